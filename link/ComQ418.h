@@ -1,0 +1,119 @@
+// TComQ418: the program's one path to the Q418.
+//
+// Owns the serial port, the XMODEM-1K transfer component and the progress
+// display. Every operation runs on the owner (GUI) thread and is synchronous
+// for its caller; its waits block in the Qt event loop (no busy polling) until
+// the next event or the deadline, so answers, progress and user input are
+// handled while they wait. Each failing operation raises one EComQ418 with a
+// code and a message after its own clean-up.
+#pragma once
+
+#include <QObject>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/ComPort.h"
+#include "platform/ProgressDisplay.h"
+#include "xmodem/TransferProtocol.h"
+
+class QCoreApplication;
+
+namespace q418::link {
+
+class EComQ418 : public std::runtime_error {
+ public:
+  EComQ418(std::int32_t code, const std::string& message)
+      : std::runtime_error(message), Code(code) {}
+  std::int32_t Code;
+};
+
+// One entry of the Q418's file list, as the link holds it.
+struct DirEntry {
+  std::string Name;     // at most 20 characters
+  std::string Ext;      // at most 3 characters
+  std::string Content;  // at most 30 characters
+};
+
+// One entry as handed out to the caller.
+struct TQ418FileInfo {
+  std::string Name;
+  std::string Ext;
+  std::string Content;
+};
+
+class TComQ418 : public QObject {
+  Q_OBJECT
+ public:
+  TComQ418(QObject* owner, QCoreApplication* app);
+  ~TComQ418() override;
+
+  // Part of the link's public state: statistics and the two transfer options.
+  std::uint32_t SentFiles = 0;
+  std::uint32_t SentErrors = 0;
+  std::uint32_t ReceivedFiles = 0;
+  std::uint32_t ReceivedErrors = 0;
+  bool LogErrors = false;
+  bool EndAnswerTimeoutIsError = true;
+
+  // The progress display shown during transfers (the window's "Protocol
+  // Status", the command-line progress line); the link owns it.
+  void SetStatusDisplay(std::unique_ptr<platform::ProgressDisplay> display);
+  // Port-number resolution and, for the command-line tool, a device path.
+  void SetPortMap(platform::PortMap map);
+  void SetDevicePath(std::string path);
+
+  void OpenPort(int comNumber, int baud);
+  void ClosePort();
+  std::uint16_t LineError();
+  void SetLogName(const std::string& path);
+
+  // Queries and delete.
+  bool CheckFileMode();
+  void GetVersion(std::string& text);
+  std::int32_t GetMemorySize();
+  std::int32_t GetMemoryFree();
+  std::int32_t GetFileCount();
+  void DeleteDeviceFile(const std::string& name);
+
+  // Listing.
+  void ReadListing(std::int32_t filterNumber);
+  std::int32_t ListingCount() const;
+  void GetListingItem(std::int32_t index, TQ418FileInfo& info) const;  // std::out_of_range
+  void SortListing(int column, int direction);
+  void ClearListing();
+
+  // Transfers.
+  void SendFile(const std::string& localPath);
+  void GetFile(const std::string& deviceName, const std::string& localPath, bool overwrite);
+  bool TransferInProgress() const;
+  // Aborts a running transfer (the progress display's Cancel does the same).
+  void AbortTransfer();
+
+  // Comparators: -1, 0 or +1.
+  static int CompareByName(const DirEntry* a, const DirEntry* b);
+  static int CompareByExt(const DirEntry* a, const DirEntry* b);
+  static int CompareByContent(const DirEntry* a, const DirEntry* b);
+  static int CompareByNameDesc(const DirEntry* a, const DirEntry* b);
+  static int CompareByExtDesc(const DirEntry* a, const DirEntry* b);
+  static int CompareByContentDesc(const DirEntry* a, const DirEntry* b);
+
+  // Whole-number rules of the numeric queries; nullopt for a bad number.
+  static std::optional<std::int32_t> ParseWholeNumber(std::string_view text);
+  // A DirEntry cut from one listing line.
+  static DirEntry CutListingLine(std::string_view line);
+
+  // For tests and tools: the port and the transfer component.
+  platform::TComPort& Port();
+  xmodem::TTransferProtocol& Protocol();
+
+ private:
+  struct State;  // every private field of the link
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace q418::link

@@ -1,0 +1,36 @@
+// Error kinds of the serial port service, with the OS's own code and text kept
+// beside them. ErrorKindFromErrno is the one place errno values are mapped.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace q418::platform {
+
+enum class PortErrorKind {
+  None,
+  NoDevice,      // no such device, or no mapping for the port number
+  InUse,         // another holder has the port (EBUSY, EWOULDBLOCK on the lock)
+  NoPermission,  // EACCES, EPERM
+  DeviceGone,    // EIO, ENXIO, ENODEV, EBADF, hang-up
+  NotOpen,       // operation on a closed port
+  BufferFull,    // output buffer lacks room
+  Unsupported,   // baud rate or setting the device refuses
+  Other,
+};
+
+PortErrorKind ErrorKindFromErrno(int err);
+
+class EComPort : public std::runtime_error {
+ public:
+  EComPort(PortErrorKind kind, const std::string& message, int sysErrno = 0)
+      : std::runtime_error(message), kind_(kind), errno_(sysErrno) {}
+  PortErrorKind Kind() const { return kind_; }
+  int SysErrno() const { return errno_; }
+
+ private:
+  PortErrorKind kind_;
+  int errno_;
+};
+
+}  // namespace q418::platform

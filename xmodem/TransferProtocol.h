@@ -1,0 +1,84 @@
+// TTransferProtocol: moves one file's contents over a serial port with
+// XMODEM-1K (CRC-16, 1024-byte blocks, 128-byte and checksum fallbacks).
+//
+// Contract for the owner (the device link):
+// - Create it on the owner thread, which must run a Qt event loop: progress
+//   and the finish event are delivered there.
+// - Set ComPort, BlockCheckMethod, ProtocolType (ptXmodem1K), StatusDisplay
+//   and OnProtocolFinish once; FileMask (send) or FileName and
+//   DestinationDirectory (receive) per transfer.
+// - BeginTransmit/BeginReceive return at once; the transfer runs as steps on
+//   the port service's dispatch thread; OnProtocolFinish fires exactly once per
+//   started transfer on the owner thread, 0 = success, else a negative code.
+// - The engine never throws out of a step; only a missing ComPort throws (-1005).
+#pragma once
+
+#include <QObject>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/PortService.h"
+#include "platform/ProgressDisplay.h"
+
+namespace q418::xmodem {
+
+enum class TProtocolType {
+  ptNoProtocol, ptXmodem, ptXmodemCRC, ptXmodem1K, ptXmodem1KG,
+  ptYmodem, ptYmodemG, ptZmodem, ptKermit, ptAscii
+};
+enum class TBlockCheckMethod { bcmNone, bcmChecksum, bcmChecksum2, bcmCrc16, bcmCrc32, bcmCrcK };
+enum class TWriteFailAction { wfWriteNone, wfWriteFail, wfWriteRename, wfWriteAnyway, wfWriteResume };
+
+class TTransferProtocol;
+using ProtocolFinishProc = std::function<void(TTransferProtocol& cp, int errorCode)>;
+
+class TTransferProtocol : public QObject {
+  Q_OBJECT
+ public:
+  explicit TTransferProtocol(QObject* owner = nullptr);
+  ~TTransferProtocol() override;
+
+  void SetComPort(platform::PortService* port);
+  void SetProtocolType(TProtocolType type);
+  TProtocolType ProtocolType() const;
+  void SetBlockCheckMethod(TBlockCheckMethod method);
+  TBlockCheckMethod BlockCheckMethod() const;
+  void SetStatusDisplay(platform::ProgressDisplay* display);
+
+  void SetFileMask(const std::string& mask);
+  std::string FileMask() const;
+  void SetFileName(const std::string& name);
+  std::string FileName() const;
+  void SetDestinationDirectory(const std::string& dir);
+  std::string DestinationDirectory() const;
+
+  ProtocolFinishProc OnProtocolFinish;
+
+  void BeginTransmit();
+  void BeginReceive();
+  void AbortTransfer();
+
+  bool TransferBusy() const;
+  std::uint32_t ErrorTotal() const;
+  std::uint32_t BlockErrorCount() const;
+  std::int64_t FileBytes() const;
+  std::int64_t BytesDone() const;
+  std::int64_t BytesLeft() const;
+  std::int64_t CurrentBlockSize() const;
+  std::int64_t TicksElapsed() const;
+  std::int64_t SecondsFor(std::int64_t bytes) const;
+  std::int64_t LineBps() const;
+  int StatusCode() const;
+  static std::string StatusText(int code);
+
+  // Text for a finish or status code; the OS's text for codes not in the table.
+  static std::string MessageForCode(int code);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace q418::xmodem
