@@ -1,0 +1,181 @@
+#include "dialogs/Settings.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QShowEvent>
+#include <optional>
+#include <string>
+
+#include "dialogs/FormStyle.h"
+#include "platform/ComPort.h"
+#include "platform/PortMap.h"
+#include "window/FileManager.h"
+#include "window/Prompts.h"
+#include "window/Settings.h"
+
+namespace q418::dialogs {
+namespace {
+
+constexpr int kFirstPort = 1;
+constexpr int kLastPort = 255;
+
+QLabel* AddLabel(QWidget* parent, const char* name, const QString& text, const QRect& r) {
+  auto* l = new QLabel(text, parent);
+  l->setObjectName(name);
+  l->setFont(FormFont());
+  l->setGeometry(r);
+  return l;
+}
+
+QComboBox* AddList(QWidget* parent, const char* name, const QRect& r) {
+  auto* c = new QComboBox(parent);
+  c->setObjectName(name);
+  c->setFont(FormFont());
+  c->setEditable(false);
+  c->setFocusPolicy(Qt::ClickFocus);  // no tab stop
+  c->setGeometry(r);
+  return c;
+}
+
+QCheckBox* AddCheck(QWidget* parent, const char* name, const QString& text, const QRect& r) {
+  auto* c = new QCheckBox(text, parent);
+  c->setObjectName(name);
+  c->setFont(FormFont());
+  c->setGeometry(r);
+  return c;
+}
+
+QPushButton* AddButton(QWidget* parent, const char* name, const QString& text, const QRect& r) {
+  auto* b = new QPushButton(text, parent);
+  b->setObjectName(name);
+  b->setFont(FormFont(true));
+  // Neither button is the form's default: Enter does not press OK.
+  b->setAutoDefault(false);
+  b->setDefault(false);
+  b->setGeometry(r);
+  return b;
+}
+
+}  // namespace
+
+TSettingsFrm::TSettingsFrm(QWidget* parent, std::function<void(const QString&)> showStatus)
+    : QDialog(parent), showStatus_(std::move(showStatus)) {
+  setObjectName("SettingsFrm");
+  setWindowTitle("Q418 File Manager Settings");
+  ApplyFormStyle(*this, 306, 299);
+
+  SerialGroup = new QGroupBox(" PC Serial Settings ", this);
+  SerialGroup->setObjectName("SerialGroup");
+  SerialGroup->setFont(FormFont(true));
+  SerialGroup->setGeometry(8, 8, 290, 112);
+  Label1 = AddLabel(SerialGroup, "Label1", "Com Port", QRect(16, 24, 120, 16));
+  Label2 = AddLabel(SerialGroup, "Label2", "Baud Rate", QRect(154, 24, 120, 16));
+  ComBox = AddList(SerialGroup, "ComBox", QRect(16, 42, 120, 24));
+  BaudBox = AddList(SerialGroup, "BaudBox", QRect(154, 42, 120, 24));
+  for (const char* rate : {"9600", "19200", "38400", "57600", "115200"}) BaudBox->addItem(rate);
+  DeviceLabel = AddLabel(SerialGroup, "DeviceLabel", "", QRect(16, 74, 258, 18));
+  DeviceLabel->setForegroundRole(QPalette::PlaceholderText);
+
+  GroupBox1 = new QGroupBox("Others ", this);
+  GroupBox1->setObjectName("GroupBox1");
+  GroupBox1->setFont(FormFont(true));
+  GroupBox1->setGeometry(8, 130, 290, 92);
+  FTPTOBox = AddCheck(GroupBox1, "FTPTOBox", "File Transfert End Answer Time Out", QRect(16, 26, 262, 20));
+  FTPLogBox = AddCheck(GroupBox1, "FTPLogBox", "Log File Transfert Errors", QRect(16, 56, 262, 20));
+
+  Button1 = AddButton(this, "Button1", "OK", QRect(58, 248, 88, 30));
+  Button2 = AddButton(this, "Button2", "Cancel", QRect(160, 248, 88, 30));
+
+  // activated is raised only by the operator's pick, never by the program's
+  // own selection in ScanPorts.
+  connect(ComBox, &QComboBox::activated, this, [this] { ComBoxChange(); });
+  connect(ComBox, &QComboBox::currentIndexChanged, this, [this] { ShowDevice(); });
+  connect(Button1, &QPushButton::clicked, this, &TSettingsFrm::Button1Click);
+  connect(Button2, &QPushButton::clicked, this, &TSettingsFrm::Button2Click);
+}
+
+void TSettingsFrm::ShowStatus(const QString& text) {
+  if (showStatus_)
+    showStatus_(text);
+  else if (window::FileForm)
+    window::FileForm->ShowStatus(text);
+}
+
+void TSettingsFrm::ShowDevice() {
+  const QString text = ComBox->currentText();
+  std::optional<std::string> device;
+  if (text.startsWith("COM")) {
+    bool ok = false;
+    const int n = text.mid(3).toInt(&ok);
+    if (ok) device = map_.DeviceFor(n);
+  }
+  DeviceLabel->setText(device ? QString::fromStdString(*device) : QString());
+}
+
+void TSettingsFrm::showEvent(QShowEvent* event) {
+  // Runs before the first paint of each showing, not on window-system
+  // re-exposures.
+  if (!event->spontaneous()) FormShow();
+  QDialog::showEvent(event);
+}
+
+void TSettingsFrm::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape) {
+    event->accept();
+    return;
+  }
+  QDialog::keyPressEvent(event);
+}
+
+void TSettingsFrm::FormShow() {
+  ScanPorts();
+  const bool knownRate = window::BaudIndex >= 0 && window::BaudIndex < BaudBox->count();
+  BaudBox->setCurrentIndex(knownRate ? window::BaudIndex : -1);
+  FTPTOBox->setChecked(window::EndAnswerTimeout);
+  FTPLogBox->setChecked(window::LogTransferErrors);
+}
+
+void TSettingsFrm::ScanPorts() {
+  SelectedPort = -1;
+  ShowStatus("Scanning com port ...");
+  ComBox->clear();
+  // Read at each scan so that a [Ports] entry edited meanwhile is seen.
+  map_ = platform::PortMap::FromIniFile(window::SettingsPath());
+  for (int n = kFirstPort; n <= kLastPort; ++n) {
+    if (!platform::TComPort::PortPresent(n, map_)) continue;
+    ComBox->addItem(QString("COM%1").arg(n));
+    if (n == window::ComNumber) {
+      SelectedPort = n;
+      ComBox->setCurrentIndex(ComBox->count() - 1);
+    }
+  }
+  if (SelectedPort == -1) ComBox->setCurrentIndex(-1);
+  ShowDevice();
+  ShowStatus("");
+}
+
+void TSettingsFrm::ComBoxChange() {
+  // Entries are always "COM" and digits.
+  SelectedPort = ComBox->currentText().mid(3).toInt();
+}
+
+void TSettingsFrm::Button1Click() {
+  if (ComBox->currentText().isEmpty()) return;
+  if (BaudBox->currentText().isEmpty()) return;
+  window::ComNumber = SelectedPort;
+  window::BaudIndex = BaudBox->currentIndex();
+  window::Baud = BaudBox->currentText().toInt();
+  window::EndAnswerTimeout = FTPTOBox->isChecked();
+  window::LogTransferErrors = FTPLogBox->isChecked();
+  done(window::mrOk);
+}
+
+void TSettingsFrm::Button2Click() { done(window::mrCancel); }
+
+void TSettingsFrm::reject() { done(window::mrCancel); }
+
+}  // namespace q418::dialogs

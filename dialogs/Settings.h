@@ -1,0 +1,71 @@
+// TSettingsFrm: the modal settings dialog, where the operator picks the PC's
+// serial port, the line speed and the two transfer options.
+//
+// It touches only the settings variables (window/Settings.h) and the main
+// window's status bar; it never calls the link, writes the settings file or
+// opens a port for use. Each showing scans COM1 to COM255 through the port
+// map of the settings file ([Ports]) and starts from the current variables.
+// exec() returns mrOk (1) after OK stored the choices, mrCancel (2) after
+// Cancel or closing the window; the caller saves and re-initialises on OK.
+#pragma once
+
+#include <QDialog>
+#include <QString>
+#include <functional>
+
+#include "platform/PortMap.h"
+
+class QCheckBox;
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QPushButton;
+
+namespace q418::dialogs {
+
+class TSettingsFrm : public QDialog {
+  Q_OBJECT
+ public:
+  // showStatus: where the scan's status texts go; empty means the main
+  // window's status bar (when there is one).
+  explicit TSettingsFrm(QWidget* parent = nullptr,
+                        std::function<void(const QString&)> showStatus = {});
+
+  void FormShow();
+  void ScanPorts();
+  void ComBoxChange();
+  void Button1Click();
+  void Button2Click();
+
+  // The port that OK stores into ComNumber; -1 when none is chosen.
+  int SelectedPort = -1;
+
+  QGroupBox* SerialGroup = nullptr;
+  QLabel* Label1 = nullptr;
+  QLabel* Label2 = nullptr;
+  QComboBox* ComBox = nullptr;
+  QComboBox* BaudBox = nullptr;
+  // The device the shown port number maps to, e.g. "/dev/ttyUSB0".
+  QLabel* DeviceLabel = nullptr;
+  QGroupBox* GroupBox1 = nullptr;
+  QCheckBox* FTPTOBox = nullptr;
+  QCheckBox* FTPLogBox = nullptr;
+  QPushButton* Button1 = nullptr;
+  QPushButton* Button2 = nullptr;
+
+  void reject() override;  // closing the window counts as Cancel
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  // Escape does not close: the form has no cancel button.
+  void keyPressEvent(QKeyEvent* event) override;
+
+ private:
+  void ShowStatus(const QString& text);
+  void ShowDevice();
+
+  std::function<void(const QString&)> showStatus_;
+  platform::PortMap map_;  // of the last scan
+};
+
+}  // namespace q418::dialogs
