@@ -1,0 +1,407 @@
+// The main window's shell: controls, menus, creation and destruction, the
+// shared operations, command gating and the simple menu commands.
+#include "window/FileManager.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QScreen>
+#include <QStatusBar>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include "platform/IniFile.h"
+#include "platform/PortMap.h"
+#include "window/FileFormState.h"
+#include "window/PictureButton.h"
+#include "window/Pictures.h"
+#include "window/ProtocolStatus.h"
+#include "window/Settings.h"
+
+namespace q418::window {
+
+TFileForm* FileForm = nullptr;
+
+namespace {
+
+QFont BoldOf(QFont f) {
+  f.setBold(true);
+  return f;
+}
+
+// A group box with a bold caption whose contents keep the normal font.
+QGroupBox* MakeGroup(const QString& caption, QWidget* parent) {
+  auto* group = new QGroupBox(caption, parent);
+  group->setFont(BoldOf(parent->font()));
+  return group;
+}
+
+QLabel* MakeLabel(const QString& text, QWidget* parent, const QFont& font) {
+  auto* label = new QLabel(text, parent);
+  label->setFont(font);
+  return label;
+}
+
+}  // namespace
+
+QString LinkFailureText(const link::EComQ418& e) {
+  return QString::number(e.Code) + " - " + QString::fromStdString(e.what());
+}
+
+TFileForm::TFileForm(std::unique_ptr<Prompts> prompts, std::string exeDir)
+    : s_(std::make_unique<State>()), prompts_(std::move(prompts)) {
+  s_->exeDir = std::move(exeDir);
+  setWindowTitle("Q418 File Manager");
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                 Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                 Qt::WindowCloseButtonHint);
+  setFont(QFont("MS Sans Serif", 8));
+  BuildControls();
+  BuildMenus();
+  adjustSize();
+  setFixedSize(sizeHint());
+}
+
+TFileForm::~TFileForm() { FormDestroy(); }
+
+void TFileForm::BuildControls() {
+  auto* central = new QWidget(this);
+  setCentralWidget(central);
+  const QFont normal = font();
+  const QFont bold = BoldOf(normal);
+
+  VerGroup = MakeGroup("Q418 Version", central);
+  VerBox = new QLineEdit(VerGroup);
+  VerBox->setFont(normal);
+  VerBox->setReadOnly(true);
+  VerBox->setFocusPolicy(Qt::NoFocus);
+  QPalette grey = VerBox->palette();
+  grey.setColor(QPalette::Base, QColor(0xC0, 0xC0, 0xC0).lighter(110));
+  VerBox->setPalette(grey);
+  (new QVBoxLayout(VerGroup))->addWidget(VerBox);
+
+  RefreshGroup = MakeGroup("Refresh Filter ", central);
+  FilterBox = new QComboBox(RefreshGroup);
+  FilterBox->setFont(normal);
+  FilterBox->setEditable(false);
+  FilterBox->addItems(
+      {"ISO", "MultiStep", "ISO + MultiStep", "System + Fct M", "Configuration", "All"});
+  (new QVBoxLayout(RefreshGroup))->addWidget(FilterBox);
+  connect(FilterBox, &QComboBox::currentIndexChanged, this,
+          [this](int index) { Guarded([&] { FilterBoxChange(index); }); });
+
+  DirGroup = MakeGroup("Q418 Internal Memory ", central);
+  DirList = new QTreeWidget(DirGroup);
+  QFont listFont("Arial");
+  listFont.setPixelSize(12);
+  DirList->setFont(listFont);
+  DirList->setColumnCount(3);
+  DirList->setHeaderLabels({"Name", "Ext.", "Content"});
+  DirList->headerItem()->setTextAlignment(1, Qt::AlignCenter);
+  DirList->setRootIsDecorated(false);
+  DirList->setItemsExpandable(false);
+  DirList->setUniformRowHeights(true);
+  DirList->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  DirList->setSelectionBehavior(QAbstractItemView::SelectRows);
+  DirList->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  DirList->setSortingEnabled(false);
+  DirList->setIconSize(QSize(8, 8));
+  QHeaderView* header = DirList->header();
+  header->setSectionsClickable(true);
+  header->setSectionsMovable(false);
+  header->setStretchLastSection(false);
+  header->setSectionResizeMode(QHeaderView::Fixed);
+  header->setMinimumSectionSize(8);
+  DirList->setColumnWidth(0, 90);
+  DirList->setColumnWidth(1, 60);
+  DirList->setColumnWidth(2, 151);
+  for (int c = 0; c < 3; ++c) SetHeaderPicture(c, 0);
+  DirList->setFixedWidth(90 + 60 + 151 + DirList->frameWidth() * 2 + 18);
+  DirList->setMinimumHeight(220);
+  connect(header, &QHeaderView::sectionClicked, this,
+          [this](int column) { Guarded([&] { DirListColumnClick(column); }); });
+
+  Label3 = MakeLabel("Size  ", DirGroup, bold);
+  DirFreeLabel = MakeLabel("Free : ", DirGroup, normal);
+  DirFreeBox = MakeLabel("", DirGroup, normal);
+  DirKoLabel = MakeLabel("kb", DirGroup, normal);
+  DirSizeLabel = MakeLabel("Total : ", DirGroup, normal);
+  DirSizeBox = MakeLabel("", DirGroup, normal);
+  DirKoLabelS = MakeLabel("kb", DirGroup, normal);
+  Label4 = MakeLabel("Files ", DirGroup, bold);
+  Label2 = MakeLabel("Displayed : ", DirGroup, normal);
+  DNbrBox = MakeLabel("", DirGroup, normal);
+  Label1 = MakeLabel("Total : ", DirGroup, normal);
+  FNbrBox = MakeLabel("", DirGroup, normal);
+  for (QLabel* box : {DirFreeBox, DirSizeBox, DNbrBox, FNbrBox}) {
+    box->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    box->setMinimumWidth(40);
+  }
+
+  const auto button = [&](const QString& caption, ButtonPicture picture) {
+    auto* b = new TPictureButton(caption, ButtonPixmap(picture, false),
+                                 ButtonPixmap(picture, true), DirGroup);
+    b->setFont(normal);
+    b->setMinimumWidth(80);
+    return b;
+  };
+  RefreshCmd = button("Refresh", ButtonPicture::Refresh);
+  SendCmd = button("Send File", ButtonPicture::Send);
+  GetCmd = button("Get File", ButtonPicture::Get);
+  DelCmd = button("Delete File", ButtonPicture::Delete);
+  connect(RefreshCmd, &QPushButton::clicked, this, [this] { Guarded([&] { RefreshCmdClick(); }); });
+  connect(SendCmd, &QPushButton::clicked, this, [this] { Guarded([&] { SendCmdClick(); }); });
+  connect(GetCmd, &QPushButton::clicked, this, [this] { Guarded([&] { GetCmdClick(); }); });
+  connect(DelCmd, &QPushButton::clicked, this, [this] { Guarded([&] { DelCmdClick(); }); });
+
+  auto* figures = new QGridLayout;
+  figures->addWidget(Label3, 0, 0);
+  figures->addWidget(DirFreeLabel, 0, 1);
+  figures->addWidget(DirFreeBox, 0, 2);
+  figures->addWidget(DirKoLabel, 0, 3);
+  figures->addWidget(DirSizeLabel, 1, 1);
+  figures->addWidget(DirSizeBox, 1, 2);
+  figures->addWidget(DirKoLabelS, 1, 3);
+  figures->setColumnMinimumWidth(4, 16);
+  figures->addWidget(Label4, 0, 5);
+  figures->addWidget(Label2, 0, 6);
+  figures->addWidget(DNbrBox, 0, 7);
+  figures->addWidget(Label1, 1, 6);
+  figures->addWidget(FNbrBox, 1, 7);
+  figures->setColumnStretch(8, 1);
+
+  auto* buttons = new QVBoxLayout;
+  for (QPushButton* b : {RefreshCmd, SendCmd, GetCmd, DelCmd}) buttons->addWidget(b);
+  buttons->addStretch(1);
+
+  auto* dirLayout = new QGridLayout(DirGroup);
+  dirLayout->addWidget(DirList, 0, 0);
+  dirLayout->addLayout(figures, 1, 0);
+  dirLayout->addLayout(buttons, 0, 1, 2, 1);
+
+  auto* top = new QHBoxLayout;
+  top->addWidget(VerGroup, 3);
+  top->addWidget(RefreshGroup, 2);
+  auto* main = new QVBoxLayout(central);
+  main->addLayout(top);
+  main->addWidget(DirGroup);
+
+  StatusBar = statusBar();
+  StatusBar->setSizeGripEnabled(false);
+  StatusText = new QLabel(StatusBar);
+  StatusText->setFont(normal);
+  StatusBar->addWidget(StatusText, 1);
+
+  OpenDlg.filters = DialogFilterList(false);
+  OpenDlg.allowMultiSelect = true;
+  SaveDlg.filters = DialogFilterList(true);
+}
+
+void TFileForm::BuildMenus() {
+  // A menu item acts only while its menu is enabled: that also holds back the
+  // shortcuts while a command runs.
+  const auto item = [this](QMenu* menu, const QString& text, void (TFileForm::*handler)()) {
+    QAction* action = menu->addAction(text);
+    connect(action, &QAction::triggered, this, [this, menu, handler] {
+      if (menu->isEnabled()) Guarded([&] { (this->*handler)(); });
+    });
+    addAction(action);  // shortcuts work while the menus are closed
+    return action;
+  };
+  FileMenu = menuBar()->addMenu("&File");
+  RefreshAll = item(FileMenu, "Refres&h (All Files)", &TFileForm::RefreshAllClick);
+  RefreshAll->setShortcut(QKeySequence("Ctrl+H"));
+  SelectAll = item(FileMenu, "Select &All", &TFileForm::SelectAllClick);
+  SelectAll->setShortcut(QKeySequence("Ctrl+A"));
+  FileMenu->addSeparator();
+  Exit = item(FileMenu, "Exit", &TFileForm::ExitClick);
+  ComMenu = menuBar()->addMenu("&Com");
+  InitCom = item(ComMenu, "Init Com.", &TFileForm::InitComClick);
+  SetMenu = item(ComMenu, "Settings ...", &TFileForm::SetMenuClick);
+  StatMenu = item(ComMenu, "Statistics ...", &TFileForm::StatMenuClick);
+  HelpMenu = menuBar()->addMenu("&Help");
+  About = item(HelpMenu, "About ...", &TFileForm::AboutClick);
+}
+
+void TFileForm::FormCreate() {
+  if (s_->created) return;
+  s_->created = true;
+  FileForm = this;
+  s_->link = std::make_unique<link::TComQ418>(this, qApp);
+  if (s_->exeDir.empty())
+    LoadSettings();
+  else
+    LoadSettings(s_->exeDir);
+  s_->link->SetPortMap(platform::PortMap::FromIniFile(SettingsPath()));
+  s_->link->SetStatusDisplay(std::make_unique<TProtocolStatus>(this));
+  // Only the three columns exist; any other stored column sorts by name.
+  if (SortColumn < 0 || SortColumn > 2) SortColumn = 0;
+  DisableCommands();
+  if (const QScreen* screen = QGuiApplication::primaryScreen())
+    move(screen->availableGeometry().center() - rect().center());
+  show();
+  {
+    const QSignalBlocker quiet(FilterBox);
+    FilterBox->setCurrentIndex(FilterIndex >= 0 && FilterIndex <= 5 ? FilterIndex : -1);
+  }
+  SetHeaderPicture(SortColumn, SortDescending + 1);
+  InitCommunication();
+  EnableCommands();
+}
+
+void TFileForm::FormDestroy() {
+  if (!s_->created || s_->destroyed) return;
+  s_->destroyed = true;
+  s_->link.reset();
+  if (FileForm == this) FileForm = nullptr;
+  Guarded([] { SaveSettings(); });
+}
+
+link::TComQ418& TFileForm::Link() { return *s_->link; }
+
+void TFileForm::Guarded(const std::function<void()>& body) {
+  ++s_->handlerDepth;
+  try {
+    body();
+  } catch (const std::exception& e) {
+    QString text = QString::fromStdString(e.what());
+    if (!text.endsWith('.')) text += '.';
+    prompts_->Error(this, text);
+  }
+  --s_->handlerDepth;
+  if (s_->handlerDepth == 0 && s_->closePending) {
+    s_->closePending = false;
+    close();
+  }
+}
+
+void TFileForm::closeEvent(QCloseEvent* event) {
+  // A close asked for inside a running command waits until it has returned.
+  if (s_->handlerDepth > 0) {
+    s_->closePending = true;
+    event->ignore();
+    return;
+  }
+  QMainWindow::closeEvent(event);
+}
+
+void TFileForm::ShowStatus(const QString& text) { StatusText->setText(text); }
+
+void TFileForm::ShowInfo(const QString& text) { prompts_->Information(this, text); }
+
+void TFileForm::ShowWarning(const QString& text) {
+  prompts_->Warning(this, text);
+  ShowStatus(text);
+}
+
+void TFileForm::SetBusyCursor(bool on) {
+  const QCursor cursor(on ? Qt::WaitCursor : Qt::ArrowCursor);
+  QList<QWidget*> targets{this, VerGroup, DirGroup, RefreshGroup, StatusBar, VerBox};
+  for (QWidget* child : DirGroup->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+    targets << child;
+  for (QWidget* w : targets) w->setCursor(cursor);
+}
+
+void TFileForm::DisableCommands() {
+  for (QWidget* w : std::initializer_list<QWidget*>{RefreshCmd, DelCmd, SendCmd, GetCmd, FilterBox,
+                                                    ComMenu, FileMenu})
+    w->setEnabled(false);
+  ComMenu->menuAction()->setEnabled(false);
+  FileMenu->menuAction()->setEnabled(false);
+}
+
+void TFileForm::EnableCommands() {
+  for (QWidget* w : std::initializer_list<QWidget*>{RefreshCmd, DelCmd, SendCmd, GetCmd, FilterBox,
+                                                    ComMenu, FileMenu})
+    w->setEnabled(true);
+  ComMenu->menuAction()->setEnabled(true);
+  FileMenu->menuAction()->setEnabled(true);
+}
+
+// ---- Commands ------------------------------------------------------------
+
+void TFileForm::RefreshCmdClick() {
+  if (ComState > 0) {
+    ShowWarning(kPleaseInit);
+    return;
+  }
+  if (!RefreshCmd->isEnabled()) return;
+  DisableCommands();
+  RefreshListing(FilterIndex);
+  EnableCommands();
+}
+
+void TFileForm::RefreshAllClick() {
+  if (ComState > 0) {
+    ShowWarning(kPleaseInit);
+    return;
+  }
+  if (!RefreshCmd->isEnabled()) return;
+  DisableCommands();
+  RefreshListing(5);
+  EnableCommands();
+}
+
+void TFileForm::SendCmdClick() {
+  if (!SendCmd->isEnabled()) return;
+  DisableCommands();
+  SendFiles();
+  EnableCommands();
+}
+
+void TFileForm::GetCmdClick() {
+  if (!GetCmd->isEnabled()) return;
+  DisableCommands();
+  GetFiles();
+  EnableCommands();
+}
+
+void TFileForm::DelCmdClick() {
+  if (!DelCmd->isEnabled()) return;
+  DisableCommands();
+  DeleteFiles();
+  EnableCommands();
+}
+
+void TFileForm::InitComClick() {
+  if (!ComMenu->isEnabled()) return;
+  DisableCommands();
+  InitCommunication();
+  EnableCommands();
+}
+
+void TFileForm::SetMenuClick() {
+  Link().ClosePort();
+  const int result = SettingsDialog ? SettingsDialog() : int{mrCancel};
+  if (result == mrOk) {
+    SaveSettings();  // a failure skips the initialisation
+    DisableCommands();
+    InitCommunication();
+    EnableCommands();
+  } else {
+    Link().OpenPort(ComNumber, Baud);  // unprotected: a failure reaches the error box
+  }
+}
+
+void TFileForm::StatMenuClick() {
+  if (StatDialog) StatDialog();
+}
+
+void TFileForm::AboutClick() {
+  // The About dialog is created after the first initialisation; before that
+  // the command does nothing.
+  if (AboutDialog) AboutDialog();
+}
+
+void TFileForm::ExitClick() { close(); }
+
+}  // namespace q418::window

@@ -1,0 +1,190 @@
+// Send File, Get File and Delete File. Each batch stops at its first failure
+// and reports it; the selected rows are copied at the start, so the walk is
+// not disturbed by header clicks or selection changes while the link waits.
+#include <QComboBox>
+#include <QFileInfo>
+#include <QLabel>
+#include <QTreeWidget>
+#include <algorithm>
+
+#include "window/FileFormState.h"
+#include "window/Settings.h"
+
+namespace q418::window {
+namespace {
+
+struct SelectedRow {
+  int position;
+  QString fileName;  // Name + "." + Ext.
+};
+
+// Folder part of a path, with its trailing separator; "" when it has none.
+QString FolderPart(const QString& path) {
+  const qsizetype slash = path.lastIndexOf('/');
+  return slash < 0 ? QString() : path.left(slash + 1);
+}
+
+// A Q418 name used as a local file name must stay inside the chosen folder.
+bool SafeLocalName(const QString& name) {
+  return !name.isEmpty() && name != "." && name != ".." && !name.contains('/') &&
+         !name.contains(QChar(0));
+}
+
+}  // namespace
+
+QStringList TFileForm::DialogFilterList(bool forSave) {
+  return {"ISO Files   (*.Q4I)|*.Q4I",
+          "MultiStep Files   (*.Q4U)|*.Q4U",
+          forSave ? "ISO - MultiStep Files   (*.Q4I, *.Q4U)|*.Q4I; *.Q4U"
+                  : "ISO - MultiStep Files   (*.Q4I, *.Q4U)|*.Q4I;*.Q4U",
+          "FctM - System Files   (*.Q4M)|*.Q4M",
+          "Configuration Files   (*.INI)|*.INI",
+          "All Q418 Files|*.Q4i; *.Q4U; *.Q4M; *.INI; *.TXT; *.BRK; *.BRI; *.LOG",
+          "Text Files   (*.TXT)|*.TXT"};
+}
+
+int TFileForm::DialogFilterFor(const QString& name) {
+  const qsizetype dot = name.lastIndexOf('.');
+  const QString ext = dot < 0 ? QString() : name.mid(dot);
+  if (ext == ".Q4I") return 1;
+  if (ext == ".Q4U") return 2;
+  if (ext == ".Q4M") return 4;
+  if (ext == ".INI") return 5;
+  if (ext == ".TXT") return 7;
+  return 6;
+}
+
+int TFileForm::AskOverwrite(const QString& local, const QString& name) {
+  const QString text =
+      "Overwrite file : " + local + "\r\n\r\n" + "Replace with : Q418 :\\" + name + "\r\n";
+  return prompts_->Confirm(this, text, true);
+}
+
+void TFileForm::ReportWorkflowFailure(bool clearListing) {
+  try {
+    throw;
+  } catch (const link::EComQ418& e) {
+    ShowWarning(LinkFailureText(e));
+    if (clearListing) {
+      DirFreeBox->clear();
+      FNbrBox->clear();
+      DNbrBox->clear();
+      DirList->clear();
+    }
+  } catch (const std::exception& e) {
+    ShowWarning(QString::fromStdString(e.what()));
+  }
+}
+
+namespace {
+
+std::vector<SelectedRow> SelectedRows(const QTreeWidget& list) {
+  std::vector<SelectedRow> rows;
+  for (int i = 0; i < list.topLevelItemCount(); ++i) {
+    const QTreeWidgetItem* item = list.topLevelItem(i);
+    if (item->isSelected()) rows.push_back({i, item->text(0) + "." + item->text(1)});
+  }
+  return rows;
+}
+
+}  // namespace
+
+void TFileForm::SendFiles() {
+  link::TComQ418& link = Link();
+  if (link.TransferInProgress()) return;
+  if (ComState > 0) {
+    ShowWarning(kPleaseInit);
+    return;
+  }
+  OpenDlg.filterPosition = FilterBox->currentIndex() + 1;
+  const QStringList files = prompts_->OpenFiles(this, OpenDlg);
+  if (files.isEmpty()) return;
+  try {
+    for (const QString& file : files) link.SendFile(file.toStdString());
+    ShowStatus(kReady);
+    ShowMemoryFree();
+    ReadAndShowListing(FilterIndex);
+    // The Q418 keeps each file under its name in upper case.
+    for (const QString& file : files)
+      SelectEntryByName(QFileInfo(file).fileName().section('.', 0, 0).toUpper());
+  } catch (...) {
+    ReportWorkflowFailure(true);
+  }
+}
+
+void TFileForm::GetFiles() {
+  link::TComQ418& link = Link();
+  if (link.TransferInProgress()) return;
+  if (ComState > 0) {
+    ShowWarning(kPleaseInit);
+    return;
+  }
+  const std::vector<SelectedRow> rows = SelectedRows(*DirList);
+  if (rows.empty()) {
+    ShowInfo(kPleaseSelect);
+    return;
+  }
+  const QString& first = rows.front().fileName;
+  if (rows.size() == 1) {
+    SaveDlg.hideReadOnly = false;
+    SaveDlg.resizable = false;
+    SaveDlg.filterPosition = DialogFilterFor(first);
+  } else {
+    SaveDlg.filterPosition = 6;
+  }
+  SaveDlg.fileName = FolderPart(SaveDlg.fileName) + first;
+  if (!prompts_->SaveFile(this, SaveDlg)) return;
+
+  int answer = mrNo;
+  try {
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      const QString& name = rows[k].fileName;
+      if (k > 0) {
+        if (!SafeLocalName(name)) {
+          ShowWarning("Invalid file name : " + name);
+          return;
+        }
+        SaveDlg.fileName = FolderPart(SaveDlg.fileName) + name;
+      }
+      const QString local = SaveDlg.fileName;
+      bool overwrite = false;
+      if (QFileInfo::exists(local)) {
+        if (answer != mrAll) answer = AskOverwrite(local, name);
+        if (answer == mrCancel) break;
+        if (answer == mrNo) continue;
+        if (answer != mrYes && answer != mrAll) break;
+        overwrite = true;
+      }
+      link.GetFile(name.toStdString(), local.toStdString(), overwrite);
+    }
+  } catch (...) {
+    ReportWorkflowFailure(false);
+  }
+}
+
+void TFileForm::DeleteFiles() {
+  if (ComState > 0) {
+    ShowWarning(kPleaseInit);
+    return;
+  }
+  const std::vector<SelectedRow> rows = SelectedRows(*DirList);
+  if (rows.empty()) {
+    ShowInfo(kPleaseSelect);
+    return;
+  }
+  const QString question =
+      rows.size() == 1
+          ? "Do you want to delete : " + rows.front().fileName
+          : "Do you want to delete the " + QString::number(rows.size()) + " selected files";
+  if (prompts_->Confirm(this, question, false) != mrYes) return;
+  link::TComQ418& link = Link();
+  try {
+    for (const SelectedRow& row : rows) link.DeleteDeviceFile(row.fileName.toStdString());
+    ShowMemoryFree();
+    ReadAndShowListing(FilterIndex);
+  } catch (...) {
+    ReportWorkflowFailure(true);
+  }
+}
+
+}  // namespace q418::window

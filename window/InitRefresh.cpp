@@ -1,0 +1,118 @@
+// Initialisation of the link, refresh of the figures and listing, the filter.
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTreeWidget>
+
+#include "window/FileFormState.h"
+#include "window/Settings.h"
+
+namespace q418::window {
+namespace {
+
+QString InitFailureText(int state) {
+  switch (state) {
+    case 1:
+      return "No communication with Q418";
+    case 2:
+      return "Q418 is not in communication mode.\r\nPlease select \"COM\" Menu on Q418";
+    case 3:
+      return "Time Out";
+    case 4:
+      return "Error : Wrong answer";
+    default:
+      return "Error com.";
+  }
+}
+
+}  // namespace
+
+void TFileForm::ClearFigures() {
+  VerBox->clear();
+  DirSizeBox->clear();
+  DirFreeBox->clear();
+  FNbrBox->clear();
+  DNbrBox->clear();
+  DirList->clear();
+}
+
+void TFileForm::InitCommunication() {
+  ComState = 0;
+  SetBusyCursor(true);
+  try {
+    link::TComQ418& link = Link();
+    link.OpenPort(ComNumber, Baud);
+    link.LogErrors = LogTransferErrors;
+    link.SetLogName(LogPath());
+    link.EndAnswerTimeoutIsError = EndAnswerTimeout;
+    ClearFigures();
+    try {
+      if (link.CheckFileMode()) {
+        try {
+          ShowStatus(kReady);
+          std::string version;
+          link.GetVersion(version);
+          VerBox->setText(QString::fromStdString(version));
+          ShowMemorySize();
+          ShowMemoryFree();
+          ReadAndShowListing(FilterIndex);
+        } catch (const link::EComQ418& e) {
+          ComState = e.Code + 2;
+        }
+      }
+    } catch (const link::EComQ418& e) {
+      ComState = e.Code;
+    }
+    if (ComState != 0) ShowWarning(InitFailureText(ComState));
+  } catch (const std::exception& e) {
+    ComState = 1;
+    ShowWarning(QString::fromStdString(e.what()));
+  }
+  SetBusyCursor(false);
+}
+
+void TFileForm::RefreshListing(int filter) {
+  SetBusyCursor(true);
+  // Let the hourglass and the disabled controls show before the link waits.
+  QCoreApplication::processEvents();
+  try {
+    ShowMemorySize();
+    ShowMemoryFree();
+    ReadAndShowListing(filter);
+  } catch (const link::EComQ418& e) {
+    FNbrBox->clear();
+    DNbrBox->clear();
+    ShowWarning(LinkFailureText(e));
+    ComState = e.Code + 2;
+  } catch (const std::exception& e) {
+    ShowWarning(QString::fromStdString(e.what()));
+  }
+  SetBusyCursor(false);
+}
+
+void TFileForm::ShowMemorySize() {
+  DirSizeBox->setText(QString::number(Link().GetMemorySize()));
+  ShowStatus(kReady);
+}
+
+void TFileForm::ShowMemoryFree() {
+  DirFreeBox->setText(QString::number(Link().GetMemoryFree()));
+  ShowStatus(kReady);
+}
+
+void TFileForm::ReadAndShowListing(int filter) {
+  DirList->clear();
+  link::TComQ418& link = Link();
+  link.ReadListing(filter);
+  const std::int32_t n = link.ListingCount();
+  DirList->setColumnWidth(2, n >= 12 ? 135 : 151);
+  link.SortListing(SortColumn, SortDescending);
+  FillListView();
+  FNbrBox->setText(QString::number(link.GetFileCount()));
+  ShowStatus(kReady);
+}
+
+void TFileForm::FilterBoxChange(int index) { FilterIndex = index; }
+
+}  // namespace q418::window

@@ -1,0 +1,81 @@
+// The rows of the listing: fill, sort by header click, select.
+#include <QAction>
+#include <QHeaderView>
+#include <QLabel>
+#include <QTreeWidget>
+
+#include "window/FileFormState.h"
+#include "window/Pictures.h"
+#include "window/Settings.h"
+
+namespace q418::window {
+
+void TFileForm::FillListView() {
+  link::TComQ418& link = Link();
+  const std::int32_t count = link.ListingCount();
+  link::TQ418FileInfo info;
+  QList<QTreeWidgetItem*> rows;
+  for (std::int32_t i = 0; i < count; ++i) {
+    link.GetListingItem(i, info);
+    auto* row = new QTreeWidgetItem(QStringList{QString::fromStdString(info.Name),
+                                                QString::fromStdString(info.Ext),
+                                                QString::fromStdString(info.Content)});
+    row->setTextAlignment(1, Qt::AlignCenter);
+    rows << row;
+  }
+  DirList->addTopLevelItems(rows);
+  DNbrBox->setText(QString::number(count));
+}
+
+QString TFileForm::RowFileName(int row) const {
+  const QTreeWidgetItem* item = DirList->topLevelItem(row);
+  return item ? item->text(0) + "." + item->text(1) : QString();
+}
+
+void TFileForm::SetHeaderPicture(int column, int picture) {
+  if (column < 0 || column > 2) return;
+  s_->headerPictures[static_cast<std::size_t>(column)] = picture;
+  DirList->headerItem()->setIcon(column, QIcon(HeaderPixmap(picture)));
+}
+
+int TFileForm::HeaderPicture(int column) const {
+  return column < 0 || column > 2 ? -1 : s_->headerPictures[static_cast<std::size_t>(column)];
+}
+
+void TFileForm::DirListColumnClick(int column) {
+  if (column == SortColumn) {
+    SortDescending = SortDescending == 1 ? 0 : 1;
+  } else {
+    SetHeaderPicture(SortColumn, 0);
+    SortColumn = column;
+  }
+  SetHeaderPicture(column, SortDescending + 1);
+  Link().SortListing(SortColumn, SortDescending);
+  DirList->clear();
+  FillListView();
+}
+
+void TFileForm::SelectAllClick() {
+  const int rows = DirList->topLevelItemCount();
+  for (int i = 0; i < rows; ++i) {
+    QTreeWidgetItem* item = DirList->topLevelItem(i);
+    item->setSelected(true);
+    DirList->scrollToItem(item);
+  }
+  DirList->setFocus();
+}
+
+void TFileForm::SelectEntryByName(const QString& name) {
+  const int rows = DirList->topLevelItemCount();
+  for (int i = 0; i < rows; ++i) {
+    QTreeWidgetItem* item = DirList->topLevelItem(i);
+    if (item->text(0).compare(name, Qt::CaseInsensitive) == 0) {
+      item->setSelected(true);
+      DirList->scrollToItem(item);
+      return;
+    }
+  }
+  if (rows > 0) DirList->topLevelItem(0)->setSelected(true);
+}
+
+}  // namespace q418::window

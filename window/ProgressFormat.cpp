@@ -1,0 +1,63 @@
+#include "window/ProgressFormat.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace q418::window {
+
+QStringList ProgressCaptions() {
+  return {"Protocol:",          "Block check:",      "File name:",      "File size:",
+          "Block size:",        "Total Blocks:",     "Bytes transferred:", "Bytes remaining:",
+          "Blocks transferred:", "Blocks remaining:", "Block errors:",   "Total errors:",
+          "Estimated time:",    "Elapsed time:",     "Remaining time:", "Throughput:",
+          "Efficiency:",        "Kermit windows:",   "Status:"};
+}
+
+QString TimeText(std::int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  const QString text =
+      QString::number(seconds / 60) + ":" + QString::number(seconds % 60).rightJustified(2, '0');
+  return text.rightJustified(6, ' ');
+}
+
+QString ShortFileName(const std::string& path) {
+  QString name = QString::fromStdString(path);
+  const qsizetype slash = std::max(name.lastIndexOf('/'), name.lastIndexOf('\\'));
+  if (slash >= 0) name = name.mid(slash + 1);
+  if (name.size() > 18) name = name.left(18) + "...";
+  return name;
+}
+
+ProgressValues FormatProgress(const platform::TransferSnapshot& s) {
+  const std::int64_t block = s.blockSize;
+  const auto div = [block](std::int64_t n) { return block == 0 ? std::int64_t{0} : n / block; };
+  const double cps = s.elapsedTicks == 0
+                         ? 0.0
+                         : static_cast<double>(s.bytesDone - s.initialPosition) /
+                               (static_cast<double>(s.elapsedTicks) / 18.2);
+  const std::int64_t lineCps = s.lineBps / 10;
+  const double efficiency = lineCps == 0 ? 0.0 : cps / static_cast<double>(lineCps) * 100.0;
+  char throughput[64];
+  std::snprintf(throughput, sizeof throughput, "%5.0f CPS", cps);
+  char eff[64];
+  std::snprintf(eff, sizeof eff, "%3.0f%%", efficiency);
+  const std::int64_t elapsedSeconds = s.elapsedTicks * 10 / 182;
+
+  ProgressValues v;
+  v.texts << QString::fromStdString(s.protocolName) << QString::fromStdString(s.blockCheckName)
+          << ShortFileName(s.fileName) << QString::number(s.fileBytes) << QString::number(block)
+          << QString::number(div(s.fileBytes)) << QString::number(s.bytesDone)
+          << QString::number(s.bytesLeft) << QString::number(div(s.bytesDone))
+          << QString::number(block == 0 ? 0 : div(s.bytesLeft + block - 1))
+          << QString::number(s.blockErrors) << QString::number(s.totalErrors)
+          << TimeText(s.estimatedSeconds) << TimeText(elapsedSeconds)
+          << TimeText(s.remainingSeconds) << QString::fromLatin1(throughput)
+          << QString::fromLatin1(eff) << "0" << QString::fromStdString(s.statusText);
+  v.percent = s.fileBytes == 0
+                  ? 0
+                  : static_cast<int>(std::lround(static_cast<double>(s.bytesDone) * 100.0 /
+                                                 static_cast<double>(s.fileBytes)));
+  return v;
+}
+
+}  // namespace q418::window

@@ -1,0 +1,29 @@
+// The figures of the "Protocol Status" window, computed from one transfer
+// snapshot. Kept apart from the widget so the arithmetic and formats can be
+// checked without a display.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+
+#include "platform/ProgressDisplay.h"
+
+namespace q418::window {
+
+// Captions in display order; ProgressValues returns one text per caption.
+QStringList ProgressCaptions();
+
+struct ProgressValues {
+  QStringList texts;  // same order as ProgressCaptions()
+  int percent = 0;    // the progress bar, 0..100
+};
+
+ProgressValues FormatProgress(const platform::TransferSnapshot& s);
+
+// Minutes ":" two-digit seconds, right-aligned in six characters.
+QString TimeText(std::int64_t seconds);
+// The file name without its folder, cut to 18 characters plus "...".
+QString ShortFileName(const std::string& path);
+
+}  // namespace q418::window

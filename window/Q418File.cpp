@@ -1,0 +1,28 @@
+// Program entry: the main window, then the three dialogs, then the event loop.
+#include <QApplication>
+
+#include "dialogs/About.h"
+#include "dialogs/Settings.h"
+#include "dialogs/Stat.h"
+#include "link/ComQ418.h"
+#include "window/FileManager.h"
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName("Q418 File Manager");
+
+  q418::window::TFileForm form;
+  form.FormCreate();  // shows the window and runs the first initialisation
+
+  q418::dialogs::TAboutForm about(&form);
+  q418::dialogs::TSettingsFrm settings(&form, [&form](const QString& text) { form.ShowStatus(text); });
+  q418::dialogs::TStatForm stat(&form, [&form] { return &form.Link(); });
+  form.AboutDialog = [&about] { about.exec(); };
+  form.SettingsDialog = [&settings] { return settings.exec(); };
+  form.StatDialog = [&stat] { stat.exec(); };
+
+  const int rc = QApplication::exec();
+  // The link and the settings file go before the dialogs and the application.
+  form.FormDestroy();
+  return rc;
+}
