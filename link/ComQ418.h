@@ -106,12 +106,34 @@ class TComQ418 : public QObject {
   static std::optional<std::int32_t> ParseWholeNumber(std::string_view text);
   // A DirEntry cut from one listing line.
   static DirEntry CutListingLine(std::string_view line);
+  // False for a device name that would leave the folder it is stored in
+  // ("/" or NUL inside, ".", "..", empty); GetFile refuses such names.
+  static bool IsSafeDeviceName(std::string_view name);
 
   // For tests and tools: the port and the transfer component.
   platform::TComPort& Port();
   xmodem::TTransferProtocol& Protocol();
 
  private:
+  void ClearError();
+  void SetError(std::int32_t code, const std::string& message);
+  void RaiseIfError() const;  // EComQ418 from the error record, if set
+
+  void SendCommand(const std::string& text);
+  bool WaitAnswer(std::int64_t timeoutMs);
+  bool WaitListing(std::int64_t timeoutMs);
+  std::int32_t NumericQuery(const std::string& command, std::int64_t timeoutMs);
+
+  void OnAnswerData(std::size_t count);
+  void OnListingData(std::size_t count);
+  void OnPortClosed();
+  void OnTransferFinish(int errorCode);
+
+  void DiscardInputIfOpen();
+  void StartTransferLog();
+  void EndTransferLog(const std::string& name);  // dumps and raises on failure
+  void WaitTransferFinished();
+
   struct State;  // every private field of the link
   std::unique_ptr<State> s_;
 };

@@ -1,0 +1,179 @@
+// File transfers: the "FILE" exchange around the XMODEM-1K component, the end
+// answer, the counters and the failure log.
+#include <filesystem>
+
+#include "link/ComQ418.h"
+#include "link/ComQ418State.h"
+#include "link/ReceivedFile.h"
+
+namespace q418::link {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using platform::TTraceLogState;
+
+std::string UpperAscii(std::string s) {
+  for (auto& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+bool IsFile(const std::string& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+bool Exists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+}  // namespace
+
+void TComQ418::DiscardInputIfOpen() {
+  if (s_->Port->Open()) s_->Port->DiscardInput();
+}
+
+void TComQ418::StartTransferLog() {
+  if (!LogErrors) return;
+  s_->Port->SetLogging(TTraceLogState::tlOn);
+  s_->Port->SetLogging(TTraceLogState::tlClear);
+}
+
+void TComQ418::EndTransferLog(const std::string& name) {
+  auto& port = *s_->Port;
+  const bool recording = port.Logging() == TTraceLogState::tlOn;
+  if (s_->ErrorCode != 0) {
+    if (recording) {
+      port.AddLogEntry(name);
+      port.AddLogEntry(s_->ErrorMessage);
+      port.AddLogEntry("Com Version : 1.0.9.0");
+      port.SetLogging(TTraceLogState::tlDump);
+      port.SetLogging(TTraceLogState::tlClear);
+    }
+    RaiseIfError();
+  }
+  if (recording) port.SetLogging(TTraceLogState::tlClear);
+}
+
+void TComQ418::WaitTransferFinished() {
+  while (!s_->TransferFinished) s_->Waits.Block(-1);
+}
+
+void TComQ418::SendFile(const std::string& localPath) {
+  DiscardInputIfOpen();
+  s_->FinishCode = 0;
+  ClearError();
+  StartTransferLog();
+
+  std::string name;  // stays empty for a missing file, also in the log
+  if (!IsFile(localPath)) {
+    SetError(11, "Non-existent file selected");
+  } else {
+    s_->TransferFinished = false;
+    name = FileNamePart(localPath);
+    SendCommand("FILE " + UpperAscii(name) + " W");
+    if (!WaitAnswer(5000)) {
+      SetError(1, "Time Out");
+    } else if (!BeginsWith(s_->Ex.Answer, "OK")) {
+      SetError(2, "Q418 Not Ready to receive : " + s_->Ex.Answer);
+    } else {
+      // AnswerComplete is still true: the handler stays idle while the
+      // engine takes the line, until the finish handler collects again.
+      s_->Port->OnTriggerAvail = [this](platform::TComPort&, std::size_t count) {
+        OnAnswerData(count);
+      };
+      auto& protocol = *s_->Protocol;
+      protocol.SetFileMask(localPath);
+      protocol.BeginTransmit();
+      WaitTransferFinished();
+      if (s_->FinishCode != 0 || s_->EndAnswerState != 0) SetError(3, s_->TransferErrorText);
+      ++SentFiles;
+      SentErrors += protocol.ErrorTotal();
+    }
+  }
+  EndTransferLog(name);
+}
+
+void TComQ418::GetFile(const std::string& deviceName, const std::string& localPath,
+                       bool overwrite) {
+  DiscardInputIfOpen();
+  s_->TransferFinished = false;
+  ClearError();
+  StartTransferLog();
+
+  if (!IsSafeDeviceName(deviceName)) {
+    SetError(2, "Invalid file name : " + deviceName);
+  } else if (Exists(localPath) && !overwrite) {
+    // With overwrite the old file stays until the new one is complete.
+    SetError(10, "Destination file is existing");
+  }
+
+  if (s_->ErrorCode == 0) {
+    SendCommand("FILE " + deviceName + " R");
+    if (!WaitAnswer(5000)) {
+      SetError(1, "Time Out");
+    } else if (!BeginsWith(s_->Ex.Answer, "OK")) {
+      SetError(2, s_->Ex.Answer);
+    } else {
+      const std::string received = TemporaryPathBeside(localPath);
+      auto& protocol = *s_->Protocol;
+      protocol.SetFileName(received);
+      protocol.SetDestinationDirectory(FolderPart(localPath));
+      protocol.BeginReceive();
+      WaitTransferFinished();
+      ++ReceivedFiles;
+      ReceivedErrors += protocol.ErrorTotal();
+      if (s_->FinishCode != 0) {
+        SetError(3, s_->TransferErrorText);
+        KeepPartial(received, localPath);
+      } else {
+        try {
+          CutAtFirstCtrlZ(received);
+          MoveOver(received, localPath);
+        } catch (...) {
+          KeepPartial(received, localPath);
+          throw;
+        }
+      }
+      // A bad or missing end answer still leaves the complete file in place.
+      if (s_->EndAnswerState != 0) SetError(3, s_->TransferErrorText);
+    }
+  }
+  EndTransferLog(deviceName);
+}
+
+void TComQ418::OnTransferFinish(int errorCode) {
+  s_->FinishCode = errorCode;
+  if (errorCode != 0) {
+    s_->TransferErrorText =
+        "Transmission ended : " + xmodem::TTransferProtocol::MessageForCode(errorCode);
+  } else {
+    s_->Ex.StartAnswer();
+    s_->EndAnswerState = 0;
+    // The end answer may have come before this handler ran: it was announced
+    // while the handler was idle and will not be announced again.
+    OnAnswerData(s_->Port->InBuffUsed());
+    if (WaitAnswer(1500)) {
+      if (!BeginsWith(s_->Ex.Answer, "OK")) {
+        s_->TransferErrorText = "File Transfert End Answer Error : " + s_->Ex.Answer;
+        s_->EndAnswerState = 2;
+      }
+    } else if (EndAnswerTimeoutIsError) {
+      s_->TransferErrorText = "File Transfert End Answer Time Out";
+      s_->EndAnswerState = 1;
+    }
+  }
+  DiscardInputIfOpen();
+  s_->TransferFinished = true;
+  s_->Waits.Wake();
+}
+
+bool TComQ418::TransferInProgress() const { return s_->Protocol->TransferBusy(); }
+
+void TComQ418::AbortTransfer() { s_->Protocol->AbortTransfer(); }
+
+}  // namespace q418::link
