@@ -1,0 +1,522 @@
+#include "platform/ComPortImpl.h"
+
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "platform/PortError.h"
+
+namespace q418::platform {
+namespace {
+
+using Clock = TriggerTable::Clock;
+
+// Read chunk of the reader thread, write chunk of the writer thread.
+constexpr std::size_t kIoChunk = 4096;
+// How often an armed OutputUsed watch looks at the kernel's queue, which
+// announces nothing when it drains.
+constexpr std::chrono::milliseconds kKernelQueuePoll{1};
+
+const char* EventName(TriggerEvent e) {
+  switch (e) {
+    case TriggerEvent::Avail: return "Avail";
+    case TriggerEvent::Timer: return "Timer";
+    case TriggerEvent::Status: return "Status";
+    case TriggerEvent::Start: return "Start";
+    case TriggerEvent::Cancel: return "Cancel";
+    default: return "?";
+  }
+}
+
+}  // namespace
+
+ComPortImpl::ComPortImpl(OwnerSink sink, std::unique_ptr<SerialDevice> device)
+    : sink_(std::move(sink)), device_(std::move(device)) {}
+
+ComPortImpl::~ComPortImpl() { Close(); }
+
+void ComPortImpl::Open(const OpenParams& params) {
+  if (open_.load()) throw EComPort(PortErrorKind::Other, "Port already open: " + params_.path);
+  device_->Open(params.path, params.settings);  // throws EComPort
+  {
+    std::lock_guard lock(mu_);
+    params_ = params;
+    ring_ = std::make_unique<ReceiveRing>(params.inSize);
+    out_ = OutputQueue(params.outSize);
+    ++outGeneration_;
+    stop_ = false;
+    lost_ = false;
+    ++session_;
+    readerStalled_ = false;
+    announcedHead_ = 0;
+    availSeenHead_ = 0;
+    dispatchTaken_ = 0;
+    availThreshold_ = 1;
+    triggers_.Clear();
+    callingHandler_ = 0;
+    lastCounters_ = device_->Counters();
+  }
+  availPosted_.store(false);
+  gonePosted_.store(false);
+  open_.store(true);
+  reader_ = std::thread([this] { ReaderLoop(); });
+  writer_ = std::thread([this] { WriterLoop(); });
+  dispatch_ = std::thread([this] { DispatchLoop(); });
+  trace_.AddText(TraceKind::Text, "Port", "opened " + params.path);
+  TellUsers(PortUserEvent::Opened);
+}
+
+bool ComPortImpl::Close() {
+  if (!open_.load()) return false;
+  if (std::this_thread::get_id() == dispatchId_.load()) {
+    throw std::logic_error("the port cannot be closed from its own dispatch thread");
+  }
+  TellUsers(PortUserEvent::Closing);
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+    device_->Wake(WaitChannel::Reader);
+    device_->Wake(WaitChannel::Writer);
+  }
+  dispatchCv_.notify_all();
+  writerCv_.notify_all();
+  for (std::thread* t : {&reader_, &writer_, &dispatch_}) {
+    if (t->joinable()) t->join();
+  }
+  {
+    std::lock_guard lock(mu_);
+    device_->Close();
+    open_.store(false);
+    ring_.reset();
+    out_ = OutputQueue();
+    ++outGeneration_;
+    triggers_.Clear();
+    handlers_.clear();
+    callingHandler_ = 0;
+  }
+  callDoneCv_.notify_all();
+  dispatchId_.store(std::thread::id{});
+  trace_.AddText(TraceKind::Text, "Port", "closed");
+  TellUsers(PortUserEvent::Closed);
+  return true;
+}
+
+std::uint64_t ComPortImpl::Session() const {
+  std::lock_guard lock(mu_);
+  return session_;
+}
+
+bool ComPortImpl::Lost() const {
+  std::lock_guard lock(mu_);
+  return lost_;
+}
+
+// ---- reader thread ----
+
+void ComPortImpl::ReaderLoop() {
+  std::vector<std::uint8_t> buf(kIoChunk);
+  for (;;) {
+    std::size_t room = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (stop_) return;
+      room = ring_->Free();
+      readerStalled_ = room == 0;
+    }
+    // A full ring leaves the bytes in the kernel; a reader taking some wakes us.
+    WaitResult w = device_->WaitInput(room > 0);
+    if (w == WaitResult::Woken) continue;
+    if (w == WaitResult::HangUp) return DeviceLost("hang-up", 0);
+    if (w == WaitResult::Failed) return DeviceLost("poll failed", errno);
+    IoResult r = device_->Read({buf.data(), std::min(room, buf.size())});
+    if (r.err != 0) {
+      if (r.WouldBlock()) continue;
+      return DeviceLost("read failed", r.err);
+    }
+    // poll said readable and there is nothing: the other side has gone.
+    if (r.bytes == 0) return DeviceLost("end of input", 0);
+    std::span<const std::uint8_t> got(buf.data(), r.bytes);
+    {
+      std::lock_guard lock(mu_);
+      ring_->Write(got);  // only this thread writes, so the room is still there
+    }
+    trace_.AddBytes(TraceKind::Read, got);
+    dispatchCv_.notify_one();
+    if (!availPosted_.exchange(true) && sink_.postAvail) sink_.postAvail();
+  }
+}
+
+void ComPortImpl::DeviceLost(const char* why, int err) {
+  std::uint64_t session = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (stop_) return;  // our own close, not a loss
+    lost_ = true;
+    session = session_;
+  }
+  std::string text = std::string("device lost: ") + why;
+  if (err != 0) text += std::string(": ") + std::strerror(err);
+  trace_.AddText(TraceKind::Text, "Port", text);
+  dispatchCv_.notify_all();
+  writerCv_.notify_all();
+  if (!gonePosted_.exchange(true) && sink_.postGone) sink_.postGone(session);
+}
+
+// ---- writer thread ----
+
+void ComPortImpl::WriterLoop() {
+  for (;;) {
+    std::vector<std::uint8_t> chunk;
+    std::uint64_t generation = 0;
+    {
+      std::unique_lock lock(mu_);
+      writerCv_.wait(lock, [&] { return stop_ || lost_ || out_.Size() > 0; });
+      if (stop_ || lost_) return;
+      chunk = out_.Peek(kIoChunk);
+      generation = outGeneration_;
+    }
+    IoResult r = device_->Write(chunk);
+    if (r.err != 0) {
+      if (!r.WouldBlock()) return DeviceLost("write failed", r.err);
+      WaitResult w = device_->WaitOutput();
+      if (w == WaitResult::HangUp) return DeviceLost("hang-up", 0);
+      if (w == WaitResult::Failed) return DeviceLost("poll failed", errno);
+      continue;
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (generation == outGeneration_) out_.Pop(r.bytes);  // else discarded meanwhile
+    }
+    dispatchCv_.notify_one();  // OutputFree / OutputUsed watches
+  }
+}
+
+// ---- dispatch thread ----
+
+void ComPortImpl::DispatchLoop() {
+  dispatchId_.store(std::this_thread::get_id());
+  std::unique_lock lock(mu_);
+  while (!stop_) {
+    auto now = Clock::now();
+    std::vector<Call> calls;
+    for (TriggerHandle h : triggers_.TakeDueTimers(now)) calls.push_back({TriggerEvent::Timer, h, 0});
+    TriggerTable::Levels levels;
+    levels.outputFree = out_.Free();
+    bool watchesKernel = triggers_.HasArmedWatch(WatchKind::OutputUsed);
+    bool watchesCarrier = triggers_.HasArmedWatch(WatchKind::ModemStatus);
+    if (watchesKernel) levels.outputUsed = OutputUsedLocked();
+    if (watchesCarrier) levels.carrier = !lost_ && device_->CarrierDetect();
+    for (TriggerHandle h : triggers_.TakeFiredWatches(levels)) calls.push_back({TriggerEvent::Status, h, 0});
+
+    if (!calls.empty()) {
+      lock.unlock();
+      for (const Call& c : calls) RunCall(c);
+      lock.lock();
+      continue;
+    }
+
+    std::uint64_t head = ring_->Head();
+    std::size_t unread = ring_->Unread(RingReader::Dispatch);
+    if (!handlers_.empty() && unread > 0 && unread >= availThreshold_ && head > availSeenHead_) {
+      std::uint64_t takenBefore = dispatchTaken_;
+      lock.unlock();
+      RunCall({TriggerEvent::Avail, 0, static_cast<int>(unread)});
+      lock.lock();
+      // A step that took nothing is called again only when more bytes arrive.
+      if (dispatchTaken_ == takenBefore) availSeenHead_ = head;
+      continue;
+    }
+
+    std::optional<Clock::time_point> wake = triggers_.NextTimerDeadline();
+    auto sooner = [&](Clock::time_point t) { wake = wake ? std::min(*wake, t) : t; };
+    if (watchesKernel) sooner(now + kKernelQueuePoll);
+    if (watchesCarrier) sooner(now + TriggerTable::kTick);
+    if (wake) {
+      dispatchCv_.wait_until(lock, *wake);
+    } else {
+      dispatchCv_.wait(lock);
+    }
+  }
+}
+
+void ComPortImpl::RunCall(const Call& call) {
+  std::vector<std::pair<int, StepProc>> targets;
+  {
+    std::lock_guard lock(mu_);
+    if (stop_) return;
+    targets.assign(handlers_.begin(), handlers_.end());
+  }
+  if (trace_.Recording()) {
+    trace_.AddText(call.kind == TriggerEvent::Avail ? TraceKind::Avail : TraceKind::Trigger, EventName(call.kind),
+                   "handle " + std::to_string(call.handle) + " arg " + std::to_string(call.arg));
+  }
+  for (auto& [id, step] : targets) {
+    {
+      std::lock_guard lock(mu_);
+      if (stop_ || handlers_.count(id) == 0) continue;  // detached by an earlier call
+      callingHandler_ = id;
+    }
+    try {
+      step(call.kind, call.handle, call.arg);
+    } catch (const std::exception& e) {
+      trace_.AddText(TraceKind::Text, "Port", std::string("step procedure failed: ") + e.what());
+      std::fprintf(stderr, "q418: step procedure failed: %s\n", e.what());
+    }
+    {
+      std::lock_guard lock(mu_);
+      callingHandler_ = 0;
+    }
+    callDoneCv_.notify_all();
+  }
+}
+
+// ---- owner-side reader and queue ----
+
+std::size_t ComPortImpl::OwnerUnread() const {
+  std::lock_guard lock(mu_);
+  return ring_ ? ring_->Unread(RingReader::Owner) : 0;
+}
+
+std::optional<std::uint8_t> ComPortImpl::OwnerTake() {
+  std::lock_guard lock(mu_);
+  if (!ring_ || ring_->Unread(RingReader::Owner) == 0) return std::nullopt;
+  std::uint8_t b = ring_->Take(RingReader::Owner);
+  WakeStalledReaderLocked();
+  return b;
+}
+
+std::optional<std::size_t> ComPortImpl::TakeAvailAnnouncement() {
+  availPosted_.store(false);  // bytes arriving from now on post again
+  std::size_t n = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (!ring_) return std::nullopt;
+    std::uint64_t head = ring_->Head();
+    if (head == announcedHead_) return std::nullopt;
+    announcedHead_ = head;
+    n = ring_->Unread(RingReader::Owner);
+  }
+  if (n == 0) return std::nullopt;
+  trace_.AddText(TraceKind::Avail, "Owner", std::to_string(n) + " unread");
+  return n;
+}
+
+QueueResult ComPortImpl::Queue(std::span<const std::uint8_t> bytes) {
+  {
+    std::lock_guard lock(mu_);
+    if (!open_.load()) return QueueResult::NotOpen;
+    if (lost_) return QueueResult::DeviceGone;
+    if (!out_.Push(bytes)) return QueueResult::NoRoom;
+    trace_.AddBytes(TraceKind::Queued, bytes);
+  }
+  writerCv_.notify_one();
+  return QueueResult::Queued;
+}
+
+void ComPortImpl::WakeStalledReaderLocked() {
+  if (readerStalled_ && ring_ && ring_->Free() > 0) {
+    readerStalled_ = false;
+    device_->Wake(WaitChannel::Reader);
+  }
+}
+
+std::uint16_t ComPortImpl::LineErrorCode() {
+  std::lock_guard lock(mu_);
+  if (!open_.load() || lost_) return 0;
+  std::optional<LineCounters> now = device_->Counters();
+  if (!now) return 0;
+  LineCounters before = lastCounters_.value_or(*now);
+  lastCounters_ = now;  // a report clears the conditions it saw
+  if (now->bufOverrun != before.bufOverrun) return 1;
+  if (now->overrun != before.overrun) return 2;
+  if (now->parity != before.parity) return 3;
+  if (now->frame != before.frame) return 4;
+  if (now->brk != before.brk) return 9;
+  return 0;
+}
+
+// ---- PortService ----
+
+bool ComPortImpl::IsOpen() const { return open_.load(); }
+
+void ComPortImpl::SetAvailThreshold(std::size_t n) {
+  {
+    std::lock_guard lock(mu_);
+    availThreshold_ = n == 0 ? 1 : n;
+  }
+  dispatchCv_.notify_one();
+}
+
+std::uint32_t ComPortImpl::Ticks() const {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch());
+  return static_cast<std::uint32_t>(ms / TriggerTable::kTick);
+}
+
+TriggerHandle ComPortImpl::CreateTimer() {
+  std::lock_guard lock(mu_);
+  return triggers_.CreateTimer();
+}
+
+bool ComPortImpl::ArmTimer(TriggerHandle timer, std::uint32_t ticks) {
+  bool ok = false;
+  {
+    std::lock_guard lock(mu_);
+    ok = triggers_.ArmTimer(timer, ticks, Clock::now());
+  }
+  dispatchCv_.notify_one();
+  return ok;
+}
+
+std::int64_t ComPortImpl::TimerLeft(TriggerHandle timer) const {
+  std::lock_guard lock(mu_);
+  return triggers_.TimerLeft(timer, Clock::now());
+}
+
+TriggerHandle ComPortImpl::CreateWatch(WatchKind kind) {
+  std::lock_guard lock(mu_);
+  return triggers_.CreateWatch(kind);
+}
+
+bool ComPortImpl::ArmWatch(TriggerHandle watch, std::uint32_t value) {
+  bool ok = false;
+  {
+    std::lock_guard lock(mu_);
+    bool carrier = open_.load() && !lost_ && device_->CarrierDetect();
+    ok = triggers_.ArmWatch(watch, value, carrier);
+  }
+  dispatchCv_.notify_one();
+  return ok;
+}
+
+void ComPortImpl::DropTrigger(TriggerHandle handle) {
+  std::lock_guard lock(mu_);
+  triggers_.Drop(handle);
+}
+
+int ComPortImpl::AttachHandler(StepProc step) {
+  int id = 0;
+  {
+    std::lock_guard lock(mu_);
+    id = nextHandlerId_++;
+    handlers_[id] = std::move(step);
+  }
+  dispatchCv_.notify_one();
+  return id;
+}
+
+void ComPortImpl::DetachHandler(int id) {
+  std::unique_lock lock(mu_);
+  handlers_.erase(id);
+  // From inside a step the call in progress is our own caller.
+  if (std::this_thread::get_id() == dispatchId_.load()) return;
+  callDoneCv_.wait(lock, [&] { return callingHandler_ != id; });
+}
+
+bool ComPortImpl::ByteReady() {
+  std::lock_guard lock(mu_);
+  return ring_ && ring_->Unread(RingReader::Dispatch) > 0;
+}
+
+std::uint8_t ComPortImpl::ReadByte() {
+  std::lock_guard lock(mu_);
+  if (!ring_ || ring_->Unread(RingReader::Dispatch) == 0) {
+    throw EComPort(PortErrorKind::Other, "No received byte waiting");
+  }
+  std::uint8_t b = ring_->Take(RingReader::Dispatch);
+  ++dispatchTaken_;
+  WakeStalledReaderLocked();
+  return b;
+}
+
+bool ComPortImpl::SendByte(std::uint8_t b) { return Queue({&b, 1}) == QueueResult::Queued; }
+
+bool ComPortImpl::SendBytes(std::span<const std::uint8_t> bytes) { return Queue(bytes) == QueueResult::Queued; }
+
+void ComPortImpl::DiscardInput() {
+  std::lock_guard lock(mu_);
+  if (!ring_) return;
+  if (!lost_) device_->FlushInput();
+  ring_->DiscardAll();
+  WakeStalledReaderLocked();
+}
+
+void ComPortImpl::DiscardOutput() {
+  {
+    std::lock_guard lock(mu_);
+    if (!open_.load()) return;
+    out_.Clear();
+    ++outGeneration_;
+    if (!lost_) device_->FlushOutput();
+  }
+  dispatchCv_.notify_one();
+}
+
+std::size_t ComPortImpl::OutputUsedLocked() const {
+  std::size_t kernel = open_.load() && !lost_ ? device_->KernelOutputQueued() : 0;
+  return out_.Size() + kernel;
+}
+
+std::size_t ComPortImpl::OutputFree() const {
+  std::lock_guard lock(mu_);
+  return open_.load() ? out_.Free() : 0;
+}
+
+std::size_t ComPortImpl::OutputUsed() const {
+  std::lock_guard lock(mu_);
+  return OutputUsedLocked();
+}
+
+std::size_t ComPortImpl::InputUsed() const {
+  std::lock_guard lock(mu_);
+  return ring_ ? ring_->Used() : 0;
+}
+
+std::size_t ComPortImpl::InputFree() const {
+  std::lock_guard lock(mu_);
+  return ring_ ? ring_->Free() : 0;
+}
+
+LineSettings ComPortImpl::GetLineSettings() const {
+  std::lock_guard lock(mu_);
+  const DeviceSettings& s = params_.settings;
+  return LineSettings{s.baud, s.parity != 'N', s.dataBits, s.stopBits};
+}
+
+bool ComPortImpl::CarrierPresent() const {
+  std::lock_guard lock(mu_);
+  return open_.load() && !lost_ && device_->CarrierDetect();
+}
+
+bool ComPortImpl::TraceRecording() const { return trace_.Recording(); }
+
+void ComPortImpl::AddLogEntry(std::string_view kind, std::string_view subkind, std::string_view text) {
+  std::string label(kind);
+  if (!subkind.empty()) label += std::string(" ") + std::string(subkind);
+  trace_.AddText(TraceKind::Engine, label, text);
+}
+
+int ComPortImpl::AddPortUser(PortUserProc user) {
+  std::lock_guard lock(mu_);
+  int id = nextUserId_++;
+  users_[id] = std::move(user);
+  return id;
+}
+
+void ComPortImpl::RemovePortUser(int id) {
+  std::lock_guard lock(mu_);
+  users_.erase(id);
+}
+
+void ComPortImpl::TellUsers(PortUserEvent e) {
+  std::vector<PortUserProc> users;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, u] : users_) users.push_back(u);
+  }
+  for (auto& u : users) {
+    if (u) u(e);
+  }
+}
+
+}  // namespace q418::platform

@@ -1,0 +1,189 @@
+// The working part of TComPort, free of Qt: the open device, its three threads,
+// the receive ring, the output buffer, the triggers and the trace. It is the
+// PortService the transfer engine uses.
+//
+// Threads while open:
+//  - reader: device -> receive ring; stops reading when the ring is full (the
+//    kernel keeps the bytes) and resumes when a reader takes some;
+//  - writer: output buffer -> device, so queuing never waits for the line;
+//  - dispatch: timers, watches and the attached step procedures, one call at
+//    a time, never under the service mutex.
+// The owner (the thread that opens and closes) learns of new bytes and of a
+// vanished device through OwnerSink, whose functions are called from the
+// reader or writer thread and must only post to the owner.
+//
+// Who may call what: Open, Close, OwnerUnread, OwnerTake, TakeAvailAnnouncement
+// belong to the owner thread; the PortService functions and Queue are
+// thread-safe.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/OutputQueue.h"
+#include "platform/PortMap.h"
+#include "platform/PortService.h"
+#include "platform/ReceiveRing.h"
+#include "platform/SerialDevice.h"
+#include "platform/TraceLog.h"
+#include "platform/TriggerTable.h"
+
+namespace q418::platform {
+
+struct OwnerSink {
+  std::function<void()> postAvail;                  // coalesced by the caller
+  std::function<void(std::uint64_t session)> postGone;  // once per session
+};
+
+struct OpenParams {
+  std::string path;
+  DeviceSettings settings;
+  std::size_t inSize = 8192;
+  std::size_t outSize = 8192;
+};
+
+enum class QueueResult { Queued, NotOpen, DeviceGone, NoRoom };
+
+// TComPort's settings, applied at the next open; owner thread only.
+struct PortConfig {
+  bool dtr = false;
+  bool rts = false;
+  std::size_t outSize = 8192;
+  std::size_t inSize = 8192;
+  bool autoOpen = false;
+  bool promptForPort = true;
+  int comNumber = 0;
+  std::uint32_t baud = 9600;
+  char parity = 'N';
+  int dataBits = 8;
+  int stopBits = 1;
+  std::optional<PortMap> portMap;  // PortMap::Default() when not set
+  std::string devicePath;          // opened instead of the mapped device when set
+  std::string logName;
+};
+
+class ComPortImpl final : public PortService {
+ public:
+  explicit ComPortImpl(OwnerSink sink, std::unique_ptr<SerialDevice> device = MakeSerialDevice());
+  ~ComPortImpl() override;
+  ComPortImpl(const ComPortImpl&) = delete;
+  ComPortImpl& operator=(const ComPortImpl&) = delete;
+
+  // Throws EComPort; tells the port users Opened on success.
+  void Open(const OpenParams& params);
+  // Tells the port users Closing, stops the threads, restores and closes the
+  // device, tells them Closed. False (and nothing told) when it was not open.
+  bool Close();
+  // The session a gone notice belongs to; a later open starts a new one.
+  std::uint64_t Session() const;
+  bool Lost() const;
+
+  // Owner-thread reader.
+  std::size_t OwnerUnread() const;
+  std::optional<std::uint8_t> OwnerTake();
+  // Re-arms the coalesced avail post; then, when bytes arrived since the
+  // previous announcement, gives the owner reader's unread count (> 0).
+  std::optional<std::size_t> TakeAvailAnnouncement();
+
+  QueueResult Queue(std::span<const std::uint8_t> bytes);
+  // 0 none, 1 buffer overrun, 2 overrun, 3 parity, 4 framing, 9 break.
+  std::uint16_t LineErrorCode();
+
+  TraceLog& Trace() { return trace_; }
+
+  PortConfig config;
+
+  // PortService
+  bool IsOpen() const override;
+  void SetAvailThreshold(std::size_t n) override;
+  std::uint32_t Ticks() const override;
+  TriggerHandle CreateTimer() override;
+  bool ArmTimer(TriggerHandle timer, std::uint32_t ticks) override;
+  std::int64_t TimerLeft(TriggerHandle timer) const override;
+  TriggerHandle CreateWatch(WatchKind kind) override;
+  bool ArmWatch(TriggerHandle watch, std::uint32_t value) override;
+  void DropTrigger(TriggerHandle handle) override;
+  int AttachHandler(StepProc step) override;
+  void DetachHandler(int id) override;
+  bool ByteReady() override;
+  std::uint8_t ReadByte() override;
+  bool SendByte(std::uint8_t b) override;
+  bool SendBytes(std::span<const std::uint8_t> bytes) override;
+  void DiscardInput() override;
+  void DiscardOutput() override;
+  std::size_t OutputFree() const override;
+  std::size_t OutputUsed() const override;
+  std::size_t InputUsed() const override;
+  std::size_t InputFree() const override;
+  LineSettings GetLineSettings() const override;
+  bool CarrierPresent() const override;
+  bool TraceRecording() const override;
+  void AddLogEntry(std::string_view kind, std::string_view subkind, std::string_view text) override;
+  int AddPortUser(PortUserProc user) override;
+  void RemovePortUser(int id) override;
+
+ private:
+  struct Call {
+    TriggerEvent kind;
+    TriggerHandle handle;
+    int arg;
+  };
+
+  void ReaderLoop();
+  void WriterLoop();
+  void DispatchLoop();
+  void RunCall(const Call& call);
+  void DeviceLost(const char* why, int err);
+  void TellUsers(PortUserEvent e);
+  void WakeStalledReaderLocked();
+  std::size_t OutputUsedLocked() const;
+
+  OwnerSink sink_;
+  std::unique_ptr<SerialDevice> device_;
+  TraceLog trace_;
+
+  mutable std::mutex mu_;
+  std::condition_variable dispatchCv_;
+  std::condition_variable writerCv_;
+  std::condition_variable callDoneCv_;
+
+  // Guarded by mu_.
+  bool stop_ = false;
+  bool lost_ = false;
+  std::uint64_t session_ = 0;
+  OpenParams params_;
+  std::unique_ptr<ReceiveRing> ring_;
+  OutputQueue out_;
+  std::uint64_t outGeneration_ = 0;  // bumped by DiscardOutput
+  bool readerStalled_ = false;
+  std::uint64_t announcedHead_ = 0;
+  std::uint64_t availSeenHead_ = 0;  // a step that took nothing waits for bytes beyond this
+  std::uint64_t dispatchTaken_ = 0;
+  std::size_t availThreshold_ = 1;
+  TriggerTable triggers_;
+  std::map<int, StepProc> handlers_;
+  int nextHandlerId_ = 1;
+  int callingHandler_ = 0;  // id of the step being called, 0 when none
+  std::optional<LineCounters> lastCounters_;
+  std::map<int, PortUserProc> users_;
+  int nextUserId_ = 1;
+
+  std::atomic<bool> open_{false};
+  std::atomic<bool> availPosted_{false};
+  std::atomic<bool> gonePosted_{false};
+  std::atomic<std::thread::id> dispatchId_{};
+
+  std::thread reader_;
+  std::thread writer_;
+  std::thread dispatch_;
+};
+
+}  // namespace q418::platform

@@ -1,0 +1,28 @@
+#include "platform/PortError.h"
+
+#include <cerrno>
+
+namespace q418::platform {
+
+PortErrorKind ErrorKindFromErrno(int err) {
+  switch (err) {
+    case 0: return PortErrorKind::None;
+    case ENOENT:
+    case ENODEV:  // at open: no driver behind the device node
+      return PortErrorKind::NoDevice;
+    case EBUSY:
+    case EWOULDBLOCK:
+      return PortErrorKind::InUse;
+    case EACCES:
+    case EPERM:
+      return PortErrorKind::NoPermission;
+    case EIO:
+    case ENXIO:
+    case EBADF:
+      return PortErrorKind::DeviceGone;
+    default:
+      return PortErrorKind::Other;
+  }
+}
+
+}  // namespace q418::platform

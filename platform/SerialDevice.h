@@ -1,0 +1,92 @@
+// The operating system's serial device behind the port service: one open
+// device, its line settings, raw reads and writes, waits that another thread
+// can interrupt, the kernel's queues and counters. One implementation file per
+// OS (SerialDevicePosix.cpp); the port service never touches the OS directly.
+//
+// Threads: Open and Close on the owner thread while no other thread uses the
+// device. Read and WaitInput belong to the reader thread, Write and WaitOutput
+// to the writer thread; Wake may be called from any thread. The remaining
+// queries and flushes may be called from any thread while the device is open;
+// the port service serialises them with Close.
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace q418::platform {
+
+struct DeviceSettings {
+  std::uint32_t baud = 9600;
+  char parity = 'N';  // 'N', 'O', 'E', 'M' (mark), 'S' (space)
+  int dataBits = 8;
+  int stopBits = 1;
+  bool dtr = false;
+  bool rts = false;
+};
+
+// Result of Read/Write: bytes moved, or the errno of a failure. bytes == 0 with
+// err == 0 on Read means end of file (the other side of a pseudo-terminal left).
+struct IoResult {
+  std::size_t bytes = 0;
+  int err = 0;
+  bool WouldBlock() const { return err == EAGAIN || err == EWOULDBLOCK; }
+};
+
+enum class WaitChannel { Reader, Writer };
+enum class WaitResult { Ready, Woken, HangUp, Failed };
+
+// The kernel's error counters since the device was opened.
+struct LineCounters {
+  std::uint32_t bufOverrun = 0;  // bytes the driver dropped for lack of room
+  std::uint32_t overrun = 0;
+  std::uint32_t parity = 0;
+  std::uint32_t frame = 0;
+  std::uint32_t brk = 0;
+};
+
+// What a probe of a device path found.
+enum class ProbeResult { Opens, InUse, NoPermission, Absent };
+
+class SerialDevice {
+ public:
+  virtual ~SerialDevice() = default;
+
+  // Opens exclusively and applies raw settings; throws EComPort.
+  virtual void Open(const std::string& path, const DeviceSettings& settings) = 0;
+  // Restores the settings found at open and closes; never throws.
+  virtual void Close() = 0;
+  virtual bool IsOpen() const = 0;
+
+  virtual IoResult Read(std::span<std::uint8_t> into) = 0;
+  virtual IoResult Write(std::span<const std::uint8_t> bytes) = 0;
+
+  // Blocks until input waits (wantInput) or the device hangs up, or until
+  // Wake(Reader). With wantInput false only a hang-up or a wake ends the wait.
+  virtual WaitResult WaitInput(bool wantInput) = 0;
+  // Blocks until the device takes output, hangs up, or Wake(Writer).
+  virtual WaitResult WaitOutput() = 0;
+  virtual void Wake(WaitChannel channel) = 0;
+
+  // Bytes the kernel still holds for sending (0 when it cannot tell).
+  virtual std::size_t KernelOutputQueued() const = 0;
+  virtual void FlushInput() = 0;
+  virtual void FlushOutput() = 0;
+  // nullopt where the driver keeps no counters (a pseudo-terminal).
+  virtual std::optional<LineCounters> Counters() const = 0;
+  virtual bool CarrierDetect() const = 0;
+
+  // Tries the device without keeping it open.
+  static ProbeResult Probe(const std::string& path);
+};
+
+std::unique_ptr<SerialDevice> MakeSerialDevice();
+
+// The folder of the running executable, without a trailing separator.
+std::string ExecutableDir();
+
+}  // namespace q418::platform
