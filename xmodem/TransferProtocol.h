@@ -11,6 +11,14 @@
 //   the port service's dispatch thread; OnProtocolFinish fires exactly once per
 //   started transfer on the owner thread, 0 = success, else a negative code.
 // - The engine never throws out of a step; only a missing ComPort throws (-1005).
+// - Steps wait for the owner thread at most 1000 ms per notification, so a
+//   busy owner slows a transfer but never hangs it.
+// - Local paths use '/': a FileName with a '/' is a path, a bare name goes
+//   into DestinationDirectory. Paths are never upper-cased on this platform
+//   (the UpcaseFileNames flag is kept): a case-sensitive file system would
+//   otherwise send or receive another file.
+// - The port must outlive the component, or be reset with SetComPort(nullptr)
+//   while no transfer runs.
 #pragma once
 
 #include <QObject>
@@ -21,18 +29,16 @@
 
 #include "platform/PortService.h"
 #include "platform/ProgressDisplay.h"
+#include "xmodem/Types.h"
 
 namespace q418::xmodem {
 
-enum class TProtocolType {
-  ptNoProtocol, ptXmodem, ptXmodemCRC, ptXmodem1K, ptXmodem1KG,
-  ptYmodem, ptYmodemG, ptZmodem, ptKermit, ptAscii
-};
-enum class TBlockCheckMethod { bcmNone, bcmChecksum, bcmChecksum2, bcmCrc16, bcmCrc32, bcmCrcK };
-enum class TWriteFailAction { wfWriteNone, wfWriteFail, wfWriteRename, wfWriteAnyway, wfWriteResume };
-
 class TTransferProtocol;
 using ProtocolFinishProc = std::function<void(TTransferProtocol& cp, int errorCode)>;
+using ProtocolStatusProc = std::function<void(TTransferProtocol& cp, std::uint16_t options)>;
+using ProtocolCodeProc = std::function<void(TTransferProtocol& cp, int code)>;
+using ProtocolAcceptProc = std::function<void(TTransferProtocol& cp, bool& accept, std::string& fname)>;
+using ProtocolNextFileProc = std::function<void(TTransferProtocol& cp, std::string& fname)>;
 
 class TTransferProtocol : public QObject {
   Q_OBJECT
@@ -53,8 +59,16 @@ class TTransferProtocol : public QObject {
   std::string FileName() const;
   void SetDestinationDirectory(const std::string& dir);
   std::string DestinationDirectory() const;
+  void SetUpcaseFileNames(bool on);  // kept; paths are not upper-cased here
+  void SetWriteFailAction(TWriteFailAction action);
 
   ProtocolFinishProc OnProtocolFinish;
+  // Optional; all raised on the owner thread.
+  ProtocolStatusProc OnProtocolStatus;  // options: 1 first, 2 last, 0 update
+  ProtocolCodeProc OnProtocolError;
+  ProtocolCodeProc OnProtocolLog;  // 0..6, see the log codes
+  ProtocolAcceptProc OnProtocolAccept;
+  ProtocolNextFileProc OnProtocolNextFile;
 
   void BeginTransmit();
   void BeginReceive();

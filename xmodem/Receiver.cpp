@@ -1,0 +1,266 @@
+// The receiver: 'C' handshake (NAK after four silences), blocks of 128 or
+// 1024 bytes in any mix, number/complement/check verification, EOT.
+#include <span>
+
+#include "xmodem/BlockFormat.h"
+#include "xmodem/Engine.h"
+#include "xmodem/Messages.h"
+
+namespace q418::xmodem {
+
+void Engine::SendReply(std::uint8_t b) {
+  if (rec_.streaming && b == ACK) return;
+  port_->SendByte(b);
+}
+
+bool Engine::CountTimeout() {
+  ++rec_.blockErrors;
+  ++rec_.totalErrors;
+  if (rec_.blockErrors > rec_.maxBlockErrors) {
+    RecordError(ecode::TooManyErrors);
+    rec_.status = status::ProtocolError;
+    rec_.forceStatus = true;
+    return true;
+  }
+  return false;
+}
+
+bool Engine::WaitForBlockStart(std::uint8_t& startByte) {
+  rec_.status = status::Ok;
+  rec_.blockErrors = 0;
+  while (port_->ByteReady()) {
+    const std::uint8_t b = port_->ReadByte();
+    if (b == SOH || b == STX || b == EOT || b == CAN) {
+      startByte = b;
+      return true;
+    }
+    rec_.status = status::ProtocolError;
+    rec_.forceStatus = true;
+    rec_.eotCount = 0;
+    rec_.canCount = 0;
+  }
+  return false;
+}
+
+void Engine::BlockCheck() {
+  const std::uint8_t n = rec_.block[0];
+  const std::uint8_t c = rec_.block[1];
+  const auto len = static_cast<std::size_t>(rec_.blockLength);
+  const std::span<const std::uint8_t> data(rec_.block.data() + 2, len);
+  const std::uint8_t* check = rec_.block.data() + 2 + len;
+  if (c != static_cast<std::uint8_t>(~n)) {
+    ++rec_.blockErrors;
+    ++rec_.totalErrors;
+    SendCancel();
+    rec_.status = status::OutOfSequence;
+    RecordError(ecode::SequenceError);
+    return;
+  }
+  const bool checkOk = rec_.crcMode
+                           ? Crc16(data) == static_cast<std::uint16_t>((check[0] << 8) | check[1])
+                           : Checksum(data) == check[0];
+  if (!checkOk) {
+    ++rec_.blockErrors;
+    ++rec_.totalErrors;
+    port_->DiscardInput();
+    rec_.status = status::BadCheck;
+    return;
+  }
+  const auto expected = static_cast<std::uint8_t>(rec_.blockNumber & 0xFF);
+  if (rec_.blockNumber != 0 && n == static_cast<std::uint8_t>(expected - 1)) {
+    rec_.replyByte = ACK;
+    rec_.blockErrors = 0;
+    rec_.status = status::DuplicateBlock;
+    return;
+  }
+  if (n != expected) {
+    SendCancel();
+    rec_.status = status::OutOfSequence;
+    RecordError(ecode::SequenceError);
+    return;
+  }
+  rec_.replyByte = ACK;
+  ++rec_.blockNumber;
+  rec_.bytesTransferred += rec_.blockLength;
+  rec_.blockErrors = 0;
+  rec_.errorCode = 0;
+  rec_.status = status::Ok;
+  rec_.forceStatus = true;
+  rec_.lastBlockSize = rec_.blockLength;
+}
+
+void Engine::ReceiveAction(Ev ev) {
+  switch (rec_.state) {
+    case State::rxInitial: {
+      if (ev != Ev::Start) return;
+      rec_.block.assign(MaxBlockLength + 5, 0);
+      if (file_.path.empty()) {
+        RecordError(ecode::NoFileName);
+        SendCancel();
+        rec_.block = {};
+        rec_.state = State::rxDone;
+        CloseStatus();
+        FinishTransfer();
+        return;
+      }
+      // The path is kept as given (see the transmitter).
+      host_.NotifyLog(0);
+      std::string name = file_.path;
+      if (!host_.AskAcceptFile(name)) {
+        SendCancel();
+        rec_.status = status::FileRejected;
+        rec_.state = State::rxFinSkip;
+        return;
+      }
+      file_.path = name.substr(0, 255);
+      file_.OpenTarget();
+      if (rec_.errorCode != 0 || rec_.status == status::FileSkipped) {
+        if (rec_.status == status::FileSkipped) RecordError(ecode::CantWrite);
+        SendCancel();
+        rec_.state = State::rxFinSkip;
+        return;
+      }
+      file_.fileOffset = 0;
+      rec_.replyByte = rec_.streaming ? HandshakeStreaming : rec_.crcMode ? HandshakeCrc : NAK;
+      SendReply(rec_.replyByte);
+      rec_.blockNumber = 1;
+      rec_.eotCount = 0;
+      rec_.canCount = 0;
+      port_->ArmTimer(rec_.timeoutTimer, rec_.handshakeWait);
+      rec_.trailerLength = rec_.crcMode ? 4 : 3;
+      rec_.state = State::rxWtFrHSRply;
+      return;
+    }
+    case State::rxWtFrHSRply:
+      if (ev == Ev::Data) {
+        rec_.state = State::rxWtFrBlStrt;
+      } else if (ev == Ev::Timeout) {
+        if (CountTimeout()) {
+          rec_.state = State::rxFinished;
+          return;
+        }
+        if (rec_.replyByte == HandshakeCrc && rec_.blockErrors > 3) {
+          // The sender does not answer 'C': ask for checksum blocks instead.
+          rec_.blockErrors = 0;
+          rec_.blockCheck = 1;
+          rec_.replyByte = NAK;
+          rec_.crcMode = false;
+          --rec_.trailerLength;
+        }
+        port_->SendByte(rec_.replyByte);
+        port_->ArmTimer(rec_.timeoutTimer, rec_.handshakeWait);
+      }
+      return;
+    case State::rxWtFrBlStrt:
+      if (ev == Ev::Data) {
+        if (!rec_.elapsedRunning) {
+          rec_.elapsedRunning = true;
+          rec_.elapsedStart = port_->Ticks();
+          if (rec_.streaming) rec_.maxBlockErrors = 0;
+        }
+        std::uint8_t start = 0;
+        if (!WaitForBlockStart(start)) return;
+        switch (start) {
+          case SOH:
+          case STX:
+            rec_.blockLength = start == SOH ? 128 : 1024;
+            rec_.collected = 0;
+            port_->ArmTimer(rec_.timeoutTimer, rec_.blockWait);
+            rec_.state = State::rxCollBlock;
+            return;
+          case EOT:
+            rec_.canCount = 0;
+            if (++rec_.eotCount == 1) {
+              port_->SendByte(NAK);
+              port_->ArmTimer(rec_.timeoutTimer, rec_.blockWait);
+            } else {
+              rec_.status = status::EndOfFile;
+              port_->SendByte(ACK);
+              rec_.state = State::rxFinished;
+            }
+            return;
+          default:  // CAN
+            rec_.eotCount = 0;
+            if (++rec_.canCount >= 3) {
+              SendCancel();
+              rec_.status = status::CancelRequested;
+              rec_.state = State::rxFinished;
+            }
+            return;
+        }
+      } else if (ev == Ev::Timeout) {
+        if (rec_.eotCount != 0) {
+          port_->SendByte(ACK);
+          rec_.status = status::EndOfFile;
+          rec_.state = State::rxFinished;
+          return;
+        }
+        const bool limit = CountTimeout();
+        if (limit || rec_.canCount != 0) {
+          if (!limit) {
+            rec_.status = status::CancelRequested;
+            rec_.forceStatus = true;
+          }
+          rec_.state = State::rxFinished;
+          return;
+        }
+        SendReply(rec_.replyByte);
+        port_->ArmTimer(rec_.timeoutTimer, rec_.blockWait);
+        rec_.state = State::rxWtFrHSRply;
+      }
+      return;
+    case State::rxCollBlock:
+      if (ev == Ev::Data) {
+        rec_.replyByte = NAK;
+        const std::size_t need = static_cast<std::size_t>(rec_.blockLength) + rec_.trailerLength;
+        while (rec_.collected < need && port_->ByteReady())
+          rec_.block[rec_.collected++] = port_->ReadByte();
+        if (rec_.collected >= need) rec_.state = State::rxProcBlck;
+      } else if (ev == Ev::Timeout) {
+        port_->SendByte(NAK);
+        rec_.status = status::Timeout;
+        port_->ArmTimer(rec_.timeoutTimer, rec_.blockWait);
+        rec_.state = State::rxWtFrBlStrt;
+      }
+      return;
+    case State::rxProcBlck:
+      BlockCheck();
+      SendReply(rec_.replyByte);
+      if (rec_.status == status::Ok) {
+        if (file_.WriteTargetBlock(rec_.block.data() + 2, rec_.lastBlockSize)) {
+          SendCancel();
+          rec_.state = State::rxFinished;
+          return;
+        }
+        file_.fileOffset += rec_.lastBlockSize;
+        port_->ArmTimer(rec_.timeoutTimer, rec_.blockWait);
+        rec_.state = State::rxWtFrBlStrt;
+      } else if (rec_.errorCode != 0 || rec_.streaming) {
+        SendCancel();
+        rec_.state = State::rxFinished;
+      } else {
+        port_->ArmTimer(rec_.timeoutTimer, rec_.handshakeWait);
+        rec_.state = State::rxWtFrHSRply;
+      }
+      return;
+    case State::rxFinSkip:
+    case State::rxFinished: {
+      const bool skipped = rec_.state == State::rxFinSkip;
+      file_.CloseTarget();
+      host_.NotifyLog(skipped ? 3 : rec_.status == status::EndOfFile ? 1 : 2);
+      rec_.block = {};
+      rec_.state = State::rxDone;
+      CloseStatus();
+      FinishTransfer();
+      return;
+    }
+    case State::rxDone:
+      return;
+    default:
+      RecordError(ecode::Unrecoverable);
+      rec_.state = State::rxFinished;
+      return;
+  }
+}
+
+}  // namespace q418::xmodem

@@ -1,0 +1,345 @@
+// The transmitter: handshake, numbered blocks with their replies, the
+// fallback to 128-byte blocks, EOT. One action per pass; see Engine.h.
+#include <algorithm>
+#include <span>
+
+#include "xmodem/BlockFormat.h"
+#include "xmodem/Engine.h"
+#include "xmodem/Messages.h"
+
+namespace q418::xmodem {
+
+namespace {
+constexpr unsigned DrainWait = 1092;  // fixed, not TransmitTimeout
+constexpr std::int64_t FallbackLength = 128;
+}  // namespace
+
+bool Engine::HandshakeStep() {
+  ++rec_.handshakeAttempt;
+  if (rec_.handshakeAttempt > rec_.handshakeRetry) {
+    RecordError(ecode::FatalTimeout);
+    return false;
+  }
+  port_->ArmTimer(rec_.timeoutTimer, rec_.handshakeWait);
+  if (rec_.handshakeAttempt > 1) {
+    ++rec_.blockErrors;
+    ++rec_.totalErrors;
+    rec_.forceStatus = true;
+  }
+  return true;
+}
+
+void Engine::CheckOutputRoom() {
+  const auto need = static_cast<std::size_t>(rec_.blockLength) + BlockOverhead;
+  if (port_->OutputFree() < need) {
+    rec_.state = State::txWtFreeSpc;
+    port_->ArmTimer(rec_.timeoutTimer, rec_.transmitTimeout);
+    port_->ArmWatch(rec_.outFreeWatch, static_cast<std::uint32_t>(need));
+  } else {
+    rec_.state = State::txSendBlock;
+  }
+}
+
+void Engine::HandshakeByte(std::uint8_t b) {
+  rec_.status = status::Ok;
+  switch (b) {
+    case NAK:
+      rec_.blockCheck = 1;
+      rec_.crcMode = false;
+      break;
+    case HandshakeCrc:
+      rec_.blockCheck = 3;
+      rec_.crcMode = true;
+      break;
+    case HandshakeStreaming:
+      rec_.blockCheck = 3;
+      rec_.crcMode = true;
+      rec_.streaming = true;
+      break;
+    case CAN:
+      rec_.status = status::CancelRequested;
+      rec_.forceStatus = true;
+      rec_.state = State::txFinished;
+      return;
+    default:
+      rec_.status = status::ProtocolError;
+      rec_.forceStatus = true;
+      if (!HandshakeStep()) rec_.state = State::txFinished;
+      return;
+  }
+  DeriveProtocolType();
+  rec_.elapsedRunning = true;
+  rec_.elapsedStart = port_->Ticks();
+  file_.fileOffset = 0;
+  rec_.blockErrors = 0;
+  rec_.totalErrors = 0;
+  if (rec_.streaming) rec_.maxBlockErrors = 0;
+  rec_.status = status::Ok;
+  rec_.state = State::txGetBlock;
+}
+
+int Engine::BlockReply(std::uint8_t b) {
+  switch (b) {
+    case ACK:
+      rec_.status = status::Ok;
+      rec_.bytesTransferred += rec_.blockLength;
+      ++rec_.blockNumber;
+      file_.fileOffset += rec_.blockLength;
+      return 1;
+    case CAN:
+      rec_.status = status::CancelRequested;
+      rec_.forceStatus = true;
+      return -1;
+    case NAK:
+      ++rec_.blockErrors;
+      ++rec_.totalErrors;
+      rec_.status = status::BadCheck;
+      rec_.forceStatus = true;
+      return 0;
+    default:
+      ++rec_.blockErrors;
+      ++rec_.totalErrors;
+      rec_.status = status::ProtocolError;
+      rec_.forceStatus = true;
+      return 0;
+  }
+}
+
+void Engine::SendBlock() {
+  if (rec_.blockErrors > rec_.maxBlockErrors) {
+    if (rec_.oneK && rec_.blockLength == 1024) {
+      rec_.blockLength = FallbackLength;
+      rec_.header = SOH;
+      rec_.blockErrors = 0;
+      // The block in hand was read as 1024 bytes; only its first 128 go out
+      // under this number. When more of the file's bytes are in it than that,
+      // it is no longer the last block: the following reads fetch the rest.
+      if (rec_.lastBlock && rec_.lastBlockSize > FallbackLength) rec_.lastBlock = false;
+      rec_.lastBlockSize = std::min(rec_.lastBlockSize, FallbackLength);
+    } else {
+      SendCancel();
+      RecordError(ecode::TooManyErrors);
+      return;
+    }
+  }
+  const auto len = static_cast<std::size_t>(rec_.blockLength);
+  const auto head = BlockHeader(rec_.header, rec_.blockNumber);
+  const std::span<const std::uint8_t> data(rec_.block.data(), len);
+  port_->SendBytes(head);
+  port_->SendBytes(data);
+  if (rec_.crcMode) {
+    const std::uint16_t crc = Crc16(data);
+    const std::uint8_t check[2] = {static_cast<std::uint8_t>(crc >> 8),
+                                   static_cast<std::uint8_t>(crc & 0xFF)};
+    port_->SendBytes(check);
+  } else {
+    port_->SendByte(Checksum(data));
+  }
+}
+
+void Engine::EotSend(bool first) {
+  rec_.status = status::Ok;
+  if (first) {
+    rec_.blockErrors = 0;
+    rec_.eotNakCount = 0;
+  }
+  port_->DiscardInput();
+  port_->SendByte(EOT);
+}
+
+void Engine::TransmitAction(Ev ev) {
+  switch (rec_.state) {
+    case State::txInitial: {
+      if (ev != Ev::Start) return;
+      rec_.block.assign(MaxBlockLength, 0);
+      // The path is kept as given: on a case-sensitive file system an
+      // upper-cased path would name another file.
+      host_.NotifyLog(4);
+      rec_.status = status::Handshaking;
+      rec_.forceStatus = true;
+      file_.OpenSource();
+      if (rec_.errorCode != 0) {
+        rec_.state = State::txFinished;
+        return;
+      }
+      rec_.blockNumber = 1;
+      rec_.handshakeAttempt = 0;
+      rec_.state = HandshakeStep() ? State::txHandshake : State::txFinished;
+      return;
+    }
+    case State::txHandshake:
+      if (ev == Ev::Data) {
+        if (port_->ByteReady()) HandshakeByte(port_->ReadByte());
+      } else if (ev == Ev::Timeout) {
+        if (!HandshakeStep()) rec_.state = State::txFinished;
+      }
+      return;
+    case State::txGetBlock:
+      rec_.lastBlockSize = rec_.blockLength;
+      rec_.blockErrors = 0;
+      rec_.lastBlock = file_.ReadSourceBlock(rec_.block.data(), rec_.lastBlockSize);
+      CheckOutputRoom();
+      return;
+    case State::txWtFreeSpc:
+      if (ev == Ev::OutFree) {
+        rec_.state = State::txSendBlock;
+      } else if (ev == Ev::Timeout) {
+        RecordError(ecode::FatalTimeout);
+        rec_.state = State::txFinished;
+      } else if (ev == Ev::Data && rec_.streaming) {
+        while (port_->ByteReady()) {
+          if (port_->ReadByte() == CAN) {
+            rec_.status = status::CancelRequested;
+            rec_.forceStatus = true;
+            rec_.state = State::txFinished;
+            break;
+          }
+        }
+      }
+      return;
+    case State::txSendBlock: {
+      if (rec_.lastBlockSize == 0) {
+        rec_.state = State::txFirstEOT;
+        return;
+      }
+      if (rec_.errorCode != 0) {
+        SendCancel();
+        rec_.state = State::txFinished;
+        return;
+      }
+      SendBlock();
+      rec_.forceStatus = true;
+      if (rec_.errorCode != 0) {
+        port_->DiscardOutput();
+        rec_.state = State::txFinished;
+        return;
+      }
+      if (!rec_.streaming) {
+        port_->ArmTimer(rec_.timeoutTimer, DrainWait);
+        port_->ArmWatch(rec_.outUsedWatch, 0);
+        rec_.state = State::txDraining;
+        return;
+      }
+      // Streaming: no per-block reply; the block counts as accepted now.
+      rec_.bytesTransferred += rec_.blockLength;
+      ++rec_.blockNumber;
+      file_.fileOffset += rec_.blockLength;
+      if (port_->ByteReady()) {
+        const std::uint8_t b = port_->ReadByte();
+        if (b == CAN || b == NAK) {
+          rec_.status = status::CancelRequested;
+          rec_.forceStatus = true;
+        }
+      }
+      if (rec_.status == status::CancelRequested) {
+        port_->DiscardOutput();
+        rec_.state = State::txFinished;
+      } else if (rec_.lastBlock) {
+        unsigned wait = rec_.finishWait;
+        if (wait == 0) {
+          const std::int64_t cps = std::max<std::int64_t>(rec_.cps, 1);
+          const auto ring = static_cast<std::int64_t>(port_->InputUsed() + port_->InputFree());
+          wait = static_cast<unsigned>((ring / cps * 182 / 10 + rec_.blockWait) * 2);
+        }
+        port_->ArmTimer(rec_.timeoutTimer, wait);
+        port_->ArmWatch(rec_.outUsedWatch, 0);
+        rec_.state = State::txEndDrain;
+      } else {
+        rec_.state = State::txGetBlock;
+      }
+      return;
+    }
+    case State::txDraining:
+      if (ev == Ev::OutUsed || ev == Ev::Data || ev == Ev::Timeout) {
+        port_->ArmTimer(rec_.timeoutTimer, rec_.blockWait);
+        rec_.state = State::txRplyPnding;
+      }
+      return;
+    case State::txRplyPnding:
+      if (ev == Ev::Data) {
+        if (!port_->ByteReady()) return;
+        const int r = BlockReply(port_->ReadByte());
+        if (r > 0) {
+          rec_.state = rec_.lastBlock ? State::txFirstEOT : State::txGetBlock;
+        } else if (r < 0) {
+          port_->DiscardOutput();
+          rec_.state = State::txFinished;
+        } else {
+          CheckOutputRoom();
+        }
+      } else if (ev == Ev::Timeout) {
+        CheckOutputRoom();
+      }
+      return;
+    case State::txEndDrain:
+      if (ev == Ev::OutUsed || ev == Ev::Timeout) rec_.state = State::txFirstEOT;
+      return;
+    case State::txFirstEOT:
+      EotSend(true);
+      port_->ArmTimer(rec_.timeoutTimer, rec_.transmitTimeout);
+      rec_.state = State::txEotReply;
+      return;
+    case State::txRestEOT:
+      EotSend(false);
+      port_->ArmTimer(rec_.timeoutTimer, rec_.blockWait);
+      if (rec_.blockErrors > rec_.maxBlockErrors) {
+        RecordError(ecode::TooManyErrors);
+        rec_.state = State::txFinished;
+      } else {
+        rec_.state = State::txEotReply;
+      }
+      return;
+    case State::txEotReply:
+      if (ev == Ev::Data) {
+        if (!port_->ByteReady()) return;
+        switch (port_->ReadByte()) {
+          case ACK:
+            rec_.status = status::EndOfFile;
+            rec_.state = State::txFinished;
+            break;
+          case CAN:
+            rec_.status = status::CancelRequested;
+            rec_.forceStatus = true;
+            rec_.state = State::txFinished;
+            break;
+          case NAK:
+            if (++rec_.eotNakCount >= 3) {
+              SendCancel();
+              RecordError(ecode::TooManyErrors);
+              rec_.state = State::txFinished;
+            } else {
+              rec_.state = State::txRestEOT;
+            }
+            break;
+          default:
+            ++rec_.blockErrors;
+            ++rec_.totalErrors;
+            rec_.status = status::ProtocolError;
+            rec_.state = State::txRestEOT;
+            break;
+        }
+      } else if (ev == Ev::Timeout) {
+        rec_.state = State::txRestEOT;
+      }
+      return;
+    case State::txFinished:
+      if (rec_.status != status::EndOfFile || rec_.errorCode != 0) port_->DiscardInput();
+      file_.CloseSource();
+      host_.NotifyLog(rec_.status == status::EndOfFile ? 5 : 6);
+      rec_.block = {};
+      rec_.state = State::txDone;
+      CloseStatus();
+      FinishTransfer();
+      return;
+    case State::txDone:
+      return;
+    default:
+      // A receive state while sending cannot arise; end the transfer rather
+      // than run on in an unknown state.
+      RecordError(ecode::Unrecoverable);
+      rec_.state = State::txFinished;
+      return;
+  }
+}
+
+}  // namespace q418::xmodem
