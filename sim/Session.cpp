@@ -241,6 +241,9 @@ void Session::ReceiveFile(const std::string& name, const SimulatorOptions& optio
 
   if (result.end == XferEnd::StoppedAfterBlocks) {
     if (options.hangUpAfterBlocks && result.blocks >= *options.hangUpAfterBlocks) {
+      // Hang up when the next block starts: closing the pty at once could
+      // throw away the ACK of the last block before the client reads it.
+      line_.ReadFor(options.transferTimeout);
       throw HangUpRequested{};
     }
     SwallowStall(options);
