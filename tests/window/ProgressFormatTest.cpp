@@ -1,0 +1,124 @@
+// The "Protocol Status" figures and the window's show / refresh / hide cycle.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMainWindow>
+#include <QPushButton>
+
+#include "window/ProgressFormat.h"
+#include "window/ProtocolStatus.h"
+
+namespace w = q418::window;
+using q418::platform::ProgressPhase;
+using q418::platform::TransferSnapshot;
+
+namespace {
+
+TransferSnapshot MidTransfer() {
+  TransferSnapshot s;
+  s.protocolName = "Xmodem1K";
+  s.blockCheckName = "Crc16";
+  s.fileName = "/home/op/programs/LONGPROGRAMNAME123.Q4I";
+  s.fileBytes = 10000;
+  s.blockSize = 1024;
+  s.bytesDone = 3072;
+  s.bytesLeft = 6928;
+  s.blockErrors = 1;
+  s.totalErrors = 4;
+  s.estimatedSeconds = 65;
+  s.elapsedTicks = 182;  // 10 s
+  s.remainingSeconds = 605;
+  s.initialPosition = 0;
+  s.lineBps = 115200;
+  s.statusText = "Transfer ok";
+  return s;
+}
+
+QString Value(const w::ProgressValues& v, const char* caption) {
+  const qsizetype i = w::ProgressCaptions().indexOf(caption);
+  return i < 0 ? QString("<no caption>") : v.texts.value(i);
+}
+
+}  // namespace
+
+TEST(ProgressFormat, FiguresOfARunningTransfer) {
+  const w::ProgressValues v = w::FormatProgress(MidTransfer());
+  ASSERT_EQ(v.texts.size(), w::ProgressCaptions().size());
+  const std::pair<const char*, const char*> expected[] = {
+      {"Protocol:", "Xmodem1K"},
+      {"Block check:", "Crc16"},
+      {"File name:", "LONGPROGRAMNAME123..."},
+      {"File size:", "10000"},
+      {"Block size:", "1024"},
+      {"Total Blocks:", "9"},
+      {"Bytes transferred:", "3072"},
+      {"Bytes remaining:", "6928"},
+      {"Blocks transferred:", "3"},
+      {"Blocks remaining:", "7"},
+      {"Block errors:", "1"},
+      {"Total errors:", "4"},
+      {"Estimated time:", "  1:05"},
+      {"Elapsed time:", "  0:10"},
+      {"Remaining time:", " 10:05"},
+      {"Throughput:", "  307 CPS"},  // 3072 bytes in 10 s
+      {"Efficiency:", "  3%"},        // 307.2 of 11520 cps
+      {"Kermit windows:", "0"},
+      {"Status:", "Transfer ok"},
+  };
+  for (const auto& [caption, text] : expected) {
+    SCOPED_TRACE(caption);
+    EXPECT_EQ(Value(v, caption), QString(text));
+  }
+  EXPECT_EQ(v.percent, 31);  // 30.72 rounded
+}
+
+TEST(ProgressFormat, ZeroGuardsAtTheStart) {
+  TransferSnapshot s;  // nothing known yet
+  s.fileName = "SHORT.Q4I";
+  const w::ProgressValues v = w::FormatProgress(s);
+  EXPECT_EQ(Value(v, "File name:"), "SHORT.Q4I");
+  EXPECT_EQ(Value(v, "Total Blocks:"), "0");
+  EXPECT_EQ(Value(v, "Blocks transferred:"), "0");
+  EXPECT_EQ(Value(v, "Blocks remaining:"), "0");
+  EXPECT_EQ(Value(v, "Throughput:"), "    0 CPS");
+  EXPECT_EQ(Value(v, "Efficiency:"), "  0%");
+  EXPECT_EQ(Value(v, "Elapsed time:"), "  0:00");
+  EXPECT_EQ(v.percent, 0);
+}
+
+TEST(ProgressFormat, TimeTextAndShortNames) {
+  const std::pair<std::int64_t, const char*> times[] = {
+      {0, "  0:00"}, {59, "  0:59"}, {61, "  1:01"}, {3600, " 60:00"}, {6000000, "100000:00"}};
+  for (const auto& [seconds, text] : times) EXPECT_EQ(w::TimeText(seconds), QString(text));
+  EXPECT_EQ(w::ShortFileName("EIGHTEENCHARS1.Q4I"), "EIGHTEENCHARS1.Q4I");  // exactly 18
+  EXPECT_EQ(w::ShortFileName("/a/b/NINETEENCHARS12.Q4I"), "NINETEENCHARS12.Q4...");
+}
+
+TEST(ProtocolStatusWindow, ShownCentredRefreshedHiddenAndCancels) {
+  QMainWindow owner;
+  owner.setGeometry(100, 100, 600, 400);
+  owner.show();
+  w::TProtocolStatus status(&owner);
+  int cancels = 0;
+  status.onCancel = [&cancels] { ++cancels; };
+  EXPECT_EQ(status.windowTitle(), "Protocol Status");
+  EXPECT_FALSE(status.isVisible());
+
+  TransferSnapshot s = MidTransfer();
+  status.UpdateDisplay(s, ProgressPhase::First);
+  EXPECT_TRUE(status.isVisible());
+  EXPECT_FALSE(status.isModal());
+  EXPECT_LE((status.frameGeometry().center() - owner.frameGeometry().center()).manhattanLength(), 4);
+  EXPECT_EQ(status.ValueText("Bytes transferred:"), "3072");
+
+  s.bytesDone = 10240;
+  s.bytesLeft = 0;
+  status.UpdateDisplay(s, ProgressPhase::Update);
+  EXPECT_EQ(status.ValueText("Bytes transferred:"), "10240");
+  EXPECT_EQ(status.ProgressPercent(), 100);  // the filled last block is past the size
+
+  status.CancelButton()->click();
+  EXPECT_EQ(cancels, 1);
+  status.UpdateDisplay(s, ProgressPhase::Last);
+  EXPECT_FALSE(status.isVisible());
+}
