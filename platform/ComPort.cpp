@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QtGlobal>
+#include <atomic>
+#include <utility>
 
 #include "platform/ComPortImpl.h"
 
@@ -10,6 +12,19 @@ namespace q418::platform {
 namespace {
 
 constexpr std::size_t kMaxLogName = 255;
+
+// Qt's event queue orders a posted event before its delivery, but with locks
+// that ThreadSanitizer cannot see in an uninstrumented Qt. This counter makes
+// the hand-over visible: bumped (release) after an event is built on a port
+// thread, read (acquire) before the owner thread looks at it.
+std::atomic<std::uint64_t> g_postFence{0};
+
+template <typename Event, typename... Args>
+void PostToOwner(QObject* receiver, Args&&... args) {
+  auto* e = new Event(std::forward<Args>(args)...);  // owned and freed by Qt's event queue
+  g_postFence.fetch_add(1, std::memory_order_release);
+  QCoreApplication::postEvent(receiver, e);
+}
 
 QEvent::Type AvailEventType() {
   static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
@@ -43,9 +58,8 @@ char ParityCode(TParity p) {
 
 TComPort::TComPort(QObject* owner) : QObject(owner) {
   OwnerSink sink;
-  // Posted events are owned and freed by Qt's event queue.
-  sink.postAvail = [this] { QCoreApplication::postEvent(this, new QEvent(AvailEventType())); };
-  sink.postGone = [this](std::uint64_t session) { QCoreApplication::postEvent(this, new GoneEvent(session)); };
+  sink.postAvail = [this] { PostToOwner<QEvent>(this, AvailEventType()); };
+  sink.postGone = [this](std::uint64_t session) { PostToOwner<GoneEvent>(this, session); };
   impl_ = std::make_unique<ComPortImpl>(std::move(sink));
 }
 
@@ -169,6 +183,7 @@ bool TComPort::PortPresent(int n, const PortMap& map) {
 }
 
 bool TComPort::event(QEvent* e) {
+  g_postFence.load(std::memory_order_acquire);
   if (e->type() == AvailEventType()) {
     if (std::optional<std::size_t> count = impl_->TakeAvailAnnouncement()) {
       auto handler = OnTriggerAvail;  // the handler may install another one
