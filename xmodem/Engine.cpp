@@ -1,7 +1,6 @@
 // Step framework, common start, finish, cancel, progress and file search.
 #include "xmodem/Engine.h"
 
-#include <fnmatch.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -43,6 +42,28 @@ std::string_view StateName(State s) {
     case State::rxDone: return "rxDone";
   }
   return "unknown";
+}
+
+// '*' any run of characters, '?' one character; everything else, '[' too,
+// stands for itself, so a mask without wildcards names exactly one file.
+bool WildcardMatch(std::string_view pattern, std::string_view name) {
+  std::size_t p = 0, n = 0, starP = std::string_view::npos, starN = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
+      ++p;
+      ++n;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      starP = p++;
+      starN = n;
+    } else if (starP != std::string_view::npos) {
+      p = starP + 1;
+      n = ++starN;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
 }
 
 std::int64_t BytesDoneOf(const TransferFigures& f, std::int64_t outputUsed) {
@@ -358,12 +379,9 @@ bool Engine::FindFirstMatch(std::string& found) {
     }
   }
   if (!search_) return false;
-  const bool literal = searchPattern_.find_first_of("*?[") == std::string::npos;
   while (const dirent* e = ::readdir(search_)) {
     const std::string name = e->d_name;
-    const bool match = literal ? name == searchPattern_
-                               : ::fnmatch(searchPattern_.c_str(), name.c_str(), FNM_PERIOD) == 0;
-    if (!match) continue;
+    if (name == "." || name == ".." || !WildcardMatch(searchPattern_, name)) continue;
     struct stat st{};
     const std::string full = searchFolder_ + name;
     if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -540,12 +558,11 @@ void Engine::StepLocked(TriggerEvent kind, TriggerHandle handle) {
     if ((handle != 0 && handle == rec_.statusTimer) || rec_.forceStatus) {
       if (rec_.statusTimer > 0) StatusCheck();
     }
-    const State before = rec_.state;
     if (transmitting_)
       TransmitAction(ev);
     else
       ReceiveAction(ev);
-    if (!MorePasses(before)) break;
+    if (!MorePasses()) break;
     kind = TriggerEvent::Avail;
     handle = 0;
   }
@@ -553,10 +570,10 @@ void Engine::StepLocked(TriggerEvent kind, TriggerHandle handle) {
 }
 
 // Whether another pass follows at once, decided by the state the pass left
-// the machine in. A pass that only noticed data in rxWtFrHSRply ends the step:
-// the waiting bytes are read from the next event on.
-bool Engine::MorePasses(State before) {
-  if (before == State::rxWtFrHSRply) return false;
+// the machine in. Data noticed in rxWtFrHSRply is read by the pass that
+// follows at once: the port service calls a step that took nothing again only
+// when more bytes arrive, so bytes left unread there could wait for a timer.
+bool Engine::MorePasses() {
   switch (rec_.state) {
     case State::txGetBlock:
     case State::txSendBlock:

@@ -76,6 +76,8 @@ struct TransferFigures {
   int blockCheck = 3;
 };
 
+bool WildcardMatch(std::string_view pattern, std::string_view name);
+
 // Pure formulas over the figures; outputUsed is the port's queued output.
 std::int64_t BytesDoneOf(const TransferFigures& f, std::int64_t outputUsed);
 std::int64_t SecondsForOf(const TransferFigures& f, std::int64_t bytes);
@@ -163,7 +165,7 @@ class Engine : public FileAccessHost, public std::enable_shared_from_this<Engine
   enum class Ev { Start, Cancel, Data, Timeout, OutFree, OutUsed, Other };
 
   void StepLocked(platform::TriggerEvent kind, platform::TriggerHandle handle);
-  bool MorePasses(State before) ;
+  bool MorePasses();
   void FinishTransfer();
   void SendCancel();
   void OpenStatus();

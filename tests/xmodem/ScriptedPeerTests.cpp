@@ -1,0 +1,329 @@
+// The transmitter and the receiver against scripted peers on a fake port and
+// a fake clock: one row per protocol behaviour, with exact bytes and ticks.
+#include <gtest/gtest.h>
+
+#include "Rig.h"
+#include "xmodem/Messages.h"
+
+namespace q418::xmodem::test {
+namespace {
+
+const Bytes D1 = RandomBytes(1024, 1);
+const Bytes D2 = RandomBytes(1024, 2);
+const Bytes D3 = RandomBytes(1024, 3);
+const Bytes S128 = RandomBytes(128, 4);
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes Filled(const Bytes& data, std::size_t blockLen) {
+  Bytes out = data;
+  while (out.size() % blockLen != 0) out.push_back(FillByte);
+  return out;
+}
+
+const Bytes Cancel(CancelSequence.begin(), CancelSequence.end());
+
+struct Outcome {
+  Rig& rig;
+  ReceiverPeer& rx;  // the peer when the engine sends
+  SenderPeer& tx;    // the peer when the engine receives
+  Bytes file;        // the file sent, or the file received
+  std::uint32_t start;
+};
+
+struct Row {
+  const char* name = "";
+  bool send = true;
+  // Engine sends: the file, the peer's handshake, its replies.
+  std::size_t fileSize = 0;
+  Bytes handshake{HandshakeCrc};
+  bool peerCrc = true;
+  std::function<Bytes(const Frame&, int)> reply = nullptr;
+  // Engine receives: the sender's responses, one per prompt byte.
+  std::vector<Bytes> script = {};
+  int code = 0;
+  std::function<void(const Outcome&)> check = nullptr;
+};
+
+// Replies NAK to the first n frames, ACK afterwards.
+std::function<Bytes(const Frame&, int)> NakFirst(int n) {
+  return [n](const Frame&, int i) { return i < n ? Bytes{NAK} : Bytes{ACK}; };
+}
+
+// Blocks the peer acknowledged, reassembled (a repeat after NAK stored once).
+Bytes Delivered(const ReceiverPeer& p, const std::function<Bytes(const Frame&, int)>& reply) {
+  Bytes out;
+  int i = 0;
+  for (const Frame& f : p.frames) {
+    if (f.kind != Frame::Block && f.kind != Frame::Eot) continue;
+    const Bytes r = reply ? reply(f, i) : Bytes{ACK};
+    ++i;
+    if (f.kind == Frame::Block && r == Bytes{ACK}) out.insert(out.end(), f.data.begin(), f.data.end());
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> PromptBytes(const SenderPeer& p) {
+  std::vector<std::uint8_t> out;
+  for (const auto& pr : p.prompts) out.push_back(pr.byte);
+  return out;
+}
+
+std::vector<std::uint32_t> PromptTicks(const SenderPeer& p, std::uint32_t start) {
+  std::vector<std::uint32_t> out;
+  for (const auto& pr : p.prompts) out.push_back(pr.tick - start);
+  return out;
+}
+
+const Row Rows[] = {
+    {.name = "CanAsHandshake", .send = true, .fileSize = 3000, .handshake = {CAN},
+     .code = ecode::Cancelled,
+     .check = [](const Outcome& o) { EXPECT_TRUE(o.rx.Blocks().empty()); }},
+
+    {.name = "NakHandshakeGivesChecksumWith1024Blocks", .send = true, .fileSize = 2500,
+     .handshake = {NAK}, .peerCrc = false, .code = 0,
+     .check = [](const Outcome& o) {
+       const auto blocks = o.rx.Blocks();
+       ASSERT_EQ(blocks.size(), 3u);
+       for (const Frame& f : blocks) {
+         EXPECT_EQ(f.header, STX);
+         EXPECT_EQ(f.wireSize, 1028u);
+         EXPECT_TRUE(f.checkOk);
+       }
+       EXPECT_EQ(Delivered(o.rx, nullptr), Filled(o.file, 1024));
+       EXPECT_EQ(o.rig.engine->RecordCopy().blockCheck, 1);
+     }},
+
+    {.name = "SixNaksOfBlock1FallBackTo128", .send = true, .fileSize = 3000,
+     .reply = NakFirst(6), .code = 0,
+     .check = [](const Outcome& o) {
+       const auto blocks = o.rx.Blocks();
+       ASSERT_GE(blocks.size(), 8u);
+       for (int i = 0; i < 6; ++i) {
+         EXPECT_EQ(blocks[i].header, STX);
+         EXPECT_EQ(blocks[i].number, 1);
+       }
+       EXPECT_EQ(blocks[6].header, SOH);
+       EXPECT_EQ(blocks[6].wireSize, 133u);
+       EXPECT_EQ(blocks[6].number, 1);
+       EXPECT_EQ(blocks[6].data, Bytes(o.file.begin(), o.file.begin() + 128));
+       for (std::size_t i = 7; i < blocks.size(); ++i) {
+         EXPECT_EQ(blocks[i].header, SOH);
+         EXPECT_EQ(blocks[i].number, static_cast<std::uint8_t>(i - 5));
+       }
+       EXPECT_EQ(Delivered(o.rx, NakFirst(6)), Filled(o.file, 128));
+       // Later sends of the component keep the 128-byte blocks.
+       EXPECT_EQ(o.rig.engine->RecordCopy().blockLength, 128);
+     }},
+
+    {.name = "FallbackInsideTheLastBlockStillDeliversItAll", .send = true, .fileSize = 300,
+     .reply = NakFirst(6), .code = 0,
+     .check = [](const Outcome& o) {
+       const auto blocks = o.rx.Blocks();
+       ASSERT_EQ(blocks.size(), 9u);  // 6 x 1024, then 128-byte blocks 1..3
+       EXPECT_EQ(blocks[8].number, 3);
+       EXPECT_EQ(Delivered(o.rx, NakFirst(6)), Filled(o.file, 128));
+       EXPECT_EQ(o.rx.frames.back().kind, Frame::Eot);
+     }},
+
+    {.name = "BlockNakedBeyondFallbackCancels", .send = true, .fileSize = 3000,
+     .reply = [](const Frame&, int) { return Bytes{NAK}; }, .code = ecode::TooManyErrors,
+     .check = [](const Outcome& o) {
+       const auto blocks = o.rx.Blocks();
+       ASSERT_EQ(blocks.size(), 12u);
+       for (int i = 0; i < 12; ++i) EXPECT_EQ(blocks[i].header, i < 6 ? STX : SOH);
+       EXPECT_EQ(o.rx.frames.back().kind, Frame::Cancel);
+     }},
+
+    {.name = "HundredByteFileIsOneFilledBlock", .send = true, .fileSize = 100, .code = 0,
+     .check = [](const Outcome& o) {
+       const auto blocks = o.rx.Blocks();
+       ASSERT_EQ(blocks.size(), 1u);
+       EXPECT_EQ(blocks[0].wireSize, 1029u);
+       EXPECT_EQ(blocks[0].data, Filled(o.file, 1024));
+     }},
+
+    {.name = "EmptyFileSendsOnlyEot", .send = true, .fileSize = 0, .code = 0,
+     .check = [](const Outcome& o) {
+       EXPECT_TRUE(o.rx.Blocks().empty());
+       ASSERT_EQ(o.rx.frames.size(), 1u);
+       EXPECT_EQ(o.rx.frames[0].kind, Frame::Eot);
+     }},
+
+    {.name = "NakThenAckOfEot", .send = true, .fileSize = 100,
+     .reply = [](const Frame& f, int i) { return (f.kind == Frame::Eot && i == 1) ? Bytes{NAK} : Bytes{ACK}; },
+     .code = 0,
+     .check = [](const Outcome& o) {
+       ASSERT_EQ(o.rx.frames.size(), 3u);
+       EXPECT_EQ(o.rx.frames[1].kind, Frame::Eot);
+       EXPECT_EQ(o.rx.frames[2].kind, Frame::Eot);
+     }},
+
+    {.name = "ThreeNaksOfEotCancel", .send = true, .fileSize = 100,
+     .reply = [](const Frame& f, int) { return f.kind == Frame::Eot ? Bytes{NAK} : Bytes{ACK}; },
+     .code = ecode::TooManyErrors,
+     .check = [](const Outcome& o) {
+       ASSERT_EQ(o.rx.frames.size(), 5u);  // block, EOT x3, cancel
+       EXPECT_EQ(o.rx.frames[3].kind, Frame::Eot);
+       EXPECT_EQ(o.rx.frames[4].kind, Frame::Cancel);
+       EXPECT_EQ(o.rig.port.wire.size() - 1029 - 3, Cancel.size());
+     }},
+
+    {.name = "TenSilentHandshakePeriods", .send = true, .fileSize = 100, .handshake = {},
+     .code = ecode::FatalTimeout,
+     .check = [](const Outcome& o) {
+       EXPECT_TRUE(o.rig.port.wire.empty());
+       EXPECT_EQ(o.rig.port.now - o.start, 10u * 182);
+       EXPECT_EQ(o.rig.engine->RecordCopy().totalErrors, 9u);
+     }},
+
+    {.name = "TransmitterTimings", .send = true, .fileSize = 100,
+     // Block: silent twice (resent each 91 ticks), then ACK. First EOT: silent
+     // (60 s), second EOT: silent (5 s), third: ACK.
+     .reply = [](const Frame&, int i) { return (i == 2 || i == 5) ? Bytes{ACK} : Bytes{}; },
+     .code = 0,
+     .check = [](const Outcome& o) {
+       std::vector<std::uint32_t> ticks;
+       for (const Frame& f : o.rx.frames) ticks.push_back(f.tick - o.start);
+       EXPECT_EQ(ticks, (std::vector<std::uint32_t>{0, 91, 182, 182, 182 + 1092, 182 + 1092 + 91}));
+     }},
+
+    {.name = "StreamingHandshakeSendsWithoutWaiting", .send = true, .fileSize = 3000,
+     .handshake = {HandshakeStreaming},
+     .reply = [](const Frame& f, int) { return f.kind == Frame::Eot ? Bytes{ACK} : Bytes{}; },
+     .code = 0,
+     .check = [](const Outcome& o) {
+       const auto blocks = o.rx.Blocks();
+       ASSERT_EQ(blocks.size(), 3u);
+       for (const Frame& f : blocks) EXPECT_EQ(f.tick, o.start);  // no reply awaited
+       EXPECT_EQ(o.rx.frames.back().kind, Frame::Eot);
+       EXPECT_EQ(o.rig.engine->RecordCopy().protocolType, TProtocolType::ptXmodem1KG);
+     }},
+
+    {.name = "RepeatedBlockIsAckedAndStoredOnce", .send = false,
+     .script = {MakeBlock(1, D1), MakeBlock(1, D1), MakeBlock(2, D2), {EOT}, {EOT}}, .code = 0,
+     .check = [](const Outcome& o) {
+       EXPECT_EQ(o.file, Cat({D1, D2}));
+       EXPECT_EQ(PromptBytes(o.tx), (Bytes{'C', ACK, ACK, ACK, NAK, ACK}));
+     }},
+
+    {.name = "BlockZeroFirstIsAckedNotStored", .send = false,
+     .script = {MakeBlock(0, D2), MakeBlock(1, D1), {EOT}, {EOT}}, .code = 0,
+     .check = [](const Outcome& o) { EXPECT_EQ(o.file, D1); }},
+
+    {.name = "BadCrcIsNakedAndTheRepeatAccepted", .send = false,
+     .script = {Cat({[] { Bytes b = MakeBlock(1, D1); b.back() ^= 1; return b; }(), Bytes(40, 0x55)}),
+                MakeBlock(1, D1), {EOT}, {EOT}},
+     .code = 0,
+     .check = [](const Outcome& o) {
+       EXPECT_EQ(o.file, D1);
+       EXPECT_EQ(PromptBytes(o.tx), (Bytes{'C', NAK, ACK, NAK, ACK}));
+       EXPECT_EQ(o.rig.engine->RecordCopy().totalErrors, 1u);
+     }},
+
+    {.name = "WrongComplementCancels", .send = false,
+     .script = {[] { Bytes b = MakeBlock(1, D1); b[2] ^= 0x10; return b; }()},
+     .code = ecode::SequenceError,
+     .check = [](const Outcome& o) {
+       EXPECT_EQ(o.rig.port.wire, Cat({Bytes{'C'}, Cancel, Bytes{NAK}, Cancel}));
+     }},
+
+    {.name = "WrongBlockNumberCancels", .send = false, .script = {MakeBlock(2, D1)},
+     .code = ecode::SequenceError,
+     .check = [](const Outcome& o) { EXPECT_EQ(o.tx.cancels.size(), 12u); }},
+
+    {.name = "ThreeCansAtBlockStart", .send = false, .script = {{CAN, CAN, CAN}},
+     .code = ecode::Cancelled,
+     .check = [](const Outcome& o) { EXPECT_EQ(o.rig.port.wire, Cat({Bytes{'C'}, Cancel})); }},
+
+    {.name = "FourSilentCThenChecksumMode", .send = false,
+     .script = {{}, {}, {}, {}, MakeBlock(1, D1, false), {EOT}, {EOT}}, .code = 0,
+     .check = [](const Outcome& o) {
+       EXPECT_EQ(o.file, D1);
+       EXPECT_EQ(PromptBytes(o.tx), (Bytes{'C', 'C', 'C', 'C', NAK, ACK, NAK, ACK}));
+       const auto ticks = PromptTicks(o.tx, o.start);
+       ASSERT_GE(ticks.size(), 5u);
+       EXPECT_EQ(std::vector<std::uint32_t>(ticks.begin(), ticks.begin() + 5),
+                 (std::vector<std::uint32_t>{0, 182, 364, 546, 728}));
+       EXPECT_FALSE(o.rig.engine->RecordCopy().crcMode);  // later receives start with NAK
+     }},
+
+    {.name = "Block128Between1024Blocks", .send = false,
+     .script = {MakeBlock(1, D1), MakeBlock(2, S128), MakeBlock(3, D3), {EOT}, {EOT}}, .code = 0,
+     .check = [](const Outcome& o) { EXPECT_EQ(o.file, Cat({D1, S128, D3})); }},
+
+    {.name = "SilentSenderTimings", .send = false, .script = {}, .code = ecode::TooManyErrors,
+     .check = [](const Outcome& o) {
+       EXPECT_EQ(PromptBytes(o.tx), (Bytes{'C', 'C', 'C', 'C', NAK, NAK, NAK, NAK, NAK, NAK}));
+       std::vector<std::uint32_t> want;
+       for (std::uint32_t i = 0; i < 10; ++i) want.push_back(i * 182);
+       EXPECT_EQ(PromptTicks(o.tx, o.start), want);
+       EXPECT_EQ(o.rig.port.now - o.start, 10u * 182);
+     }},
+
+    {.name = "SilenceBetweenBlocksTimings", .send = false, .script = {MakeBlock(1, D1)},
+     .code = ecode::TooManyErrors,
+     .check = [](const Outcome& o) {
+       EXPECT_EQ(PromptBytes(o.tx), (Bytes{'C', ACK, ACK, ACK, ACK, ACK, ACK}));
+       EXPECT_EQ(PromptTicks(o.tx, o.start),
+                 (std::vector<std::uint32_t>{0, 0, 91, 182, 364, 546, 728}));
+       EXPECT_EQ(o.rig.port.now - o.start, 910u);
+       EXPECT_EQ(o.file, D1);  // what came before the failure stays on disk
+     }},
+
+    {.name = "SingleEotIsAckedAfterABlockWait", .send = false,
+     .script = {MakeBlock(1, D1), {EOT}, {}}, .code = 0,
+     .check = [](const Outcome& o) {
+       EXPECT_EQ(PromptBytes(o.tx), (Bytes{'C', ACK, NAK, ACK}));
+       EXPECT_EQ(PromptTicks(o.tx, o.start), (std::vector<std::uint32_t>{0, 0, 0, 91}));
+     }},
+};
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+class ScriptedPeer : public ::testing::TestWithParam<Row> {};
+
+TEST_P(ScriptedPeer, Behaves) {
+  const Row& row = GetParam();
+  Rig rig;
+  ReceiverPeer rx;
+  SenderPeer tx;
+  Bytes file;
+  const std::uint32_t start = rig.port.now;
+  if (row.send) {
+    file = RandomBytes(row.fileSize, 7);
+    const auto path = rig.dir / "source.bin";
+    WriteFile(path, file);
+    rig.engine->SetFileMask(path.string());
+    rx.handshake = row.handshake;
+    rx.crc = row.peerCrc;
+    rx.reply = row.reply;
+    rig.engine->Begin(true);
+    rx.Start(rig.port);  // after the start: earlier bytes are discarded
+    rig.Run(rx);
+  } else {
+    tx.script = row.script;
+    rig.engine->SetFileName((rig.dir / "OUT.BIN").string());
+    rig.engine->Begin(false);
+    rig.Run(tx);
+    file = ReadFile(rig.dir / "OUT.BIN");
+  }
+  ASSERT_EQ(rig.host.finishes.size(), 1u) << "exactly one finish";
+  EXPECT_EQ(rig.host.finishes[0], row.code) << MessageForCode(rig.host.finishes[0]);
+  EXPECT_FALSE(rig.port.Attached());
+  ASSERT_FALSE(rig.host.phases.empty());
+  EXPECT_EQ(rig.host.phases.front(), platform::ProgressPhase::First);
+  EXPECT_EQ(rig.host.phases.back(), platform::ProgressPhase::Last);
+  if (row.check) row.check({rig, rx, tx, file, start});
+}
+
+std::string RowName(const ::testing::TestParamInfo<Row>& row) { return row.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Xmodem, ScriptedPeer, ::testing::ValuesIn(Rows), RowName);
+
+}  // namespace
+}  // namespace q418::xmodem::test
