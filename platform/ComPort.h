@@ -40,7 +40,7 @@ class TComPort : public QObject {
   Q_OBJECT
  public:
   explicit TComPort(QObject* owner = nullptr);
-  ~TComPort() override;  // closes the port if open
+  ~TComPort() override;  // closes the port if open (port users are told; OnPortClose is not fired)
 
   // Settings, applied at the next open.
   void SetDTR(bool on);

@@ -72,6 +72,7 @@ bool ComPortImpl::Close() {
   if (std::this_thread::get_id() == dispatchId_.load()) {
     throw std::logic_error("the port cannot be closed from its own dispatch thread");
   }
+  if (closing_.exchange(true)) return false;
   TellUsers(PortUserEvent::Closing);
   {
     std::lock_guard lock(mu_);
@@ -97,6 +98,7 @@ bool ComPortImpl::Close() {
   }
   callDoneCv_.notify_all();
   dispatchId_.store(std::thread::id{});
+  closing_.store(false);
   trace_.AddText(TraceKind::Text, "Port", "closed");
   TellUsers(PortUserEvent::Closed);
   return true;

@@ -177,6 +177,7 @@ class ComPortImpl final : public PortService {
   int nextUserId_ = 1;
 
   std::atomic<bool> open_{false};
+  std::atomic<bool> closing_{false};  // a port user reacting to Closing may re-enter Close
   std::atomic<bool> availPosted_{false};
   std::atomic<bool> gonePosted_{false};
   std::atomic<std::thread::id> dispatchId_{};

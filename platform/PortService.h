@@ -65,7 +65,7 @@ class PortService {
 
   // Dispatch reader: the bytes the attached step procedure sees.
   virtual bool ByteReady() = 0;
-  virtual std::uint8_t ReadByte() = 0;
+  virtual std::uint8_t ReadByte() = 0;  // throws EComPort when no byte waits
 
   // Queue output; false (nothing queued) when the port is closed or lacks room.
   virtual bool SendByte(std::uint8_t b) = 0;
