@@ -121,8 +121,9 @@ void TComQ418::GetFile(const std::string& deviceName, const std::string& localPa
     } else {
       const std::string received = TemporaryPathBeside(localPath);
       auto& protocol = *s_->Protocol;
-      protocol.SetFileName(received);
+      // The folder first: the engine joins a bare name to the folder in force.
       protocol.SetDestinationDirectory(FolderPart(localPath));
+      protocol.SetFileName(received);
       protocol.BeginReceive();
       WaitTransferFinished();
       ++ReceivedFiles;

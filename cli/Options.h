@@ -1,0 +1,64 @@
+// Command line of the q418 tool, parsed without touching the port:
+//   q418 [--port COMn|DEVICE] [--baud RATE] [--log] [--no-end-timeout-error] COMMAND ...
+//   info | ls [--filter 0-5] [--sort name|ext|content] [--desc]
+//   put FILE... | get NAME... [--to DIR] [--overwrite] | rm NAME...
+// Options may stand before or after the command. Values not given on the
+// command line come from the settings file (Defaults).
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace q418::cli {
+
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum class Command { Info, List, Put, Get, Remove };
+
+// What the settings file beside the executable gives.
+struct Defaults {
+  int comNumber = 1;
+  int baud = 115200;
+  int filter = 5;
+  int sortColumn = 0;  // 0 name, 1 ext, 2 content
+  bool sortDescending = false;
+};
+
+struct Options {
+  Command command = Command::Info;
+  std::vector<std::string> operands;  // files or device names
+
+  int comNumber = 1;
+  std::optional<std::string> devicePath;  // --port given as a device path
+  int baud = 115200;
+  bool logErrors = false;
+  bool endTimeoutIsError = true;
+
+  int filter = 5;
+  int sortColumn = 0;
+  bool sortDescending = false;
+
+  std::string toDir = ".";
+  bool overwrite = false;
+};
+
+// Throws UsageError with a one-line reason.
+Options ParseOptions(const std::vector<std::string>& args, const Defaults& defaults);
+
+// Speed index of the settings file -> bits per second (4 and any other value: 115200).
+int BaudForIndex(int index);
+// Reads [Serial] com, speed and [User] filter, sort, sup; a missing or
+// garbage file gives the defaults.
+Defaults ReadDefaults(const std::string& iniPath);
+
+inline constexpr const char* kUsage =
+    "usage: q418 [--port COMn|DEVICE] [--baud RATE] [--log] [--no-end-timeout-error] "
+    "info | ls [--filter 0-5] [--sort name|ext|content] [--desc] | put FILE... | "
+    "get NAME... [--to DIR] [--overwrite] | rm NAME...";
+
+}  // namespace q418::cli
