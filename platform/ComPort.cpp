@@ -45,12 +45,17 @@ class GoneEvent : public QEvent {
 
 char ParityCode(TParity p) {
   switch (p) {
-    case TParity::pOdd: return 'O';
-    case TParity::pEven: return 'E';
-    case TParity::pMark: return 'M';
-    case TParity::pSpace: return 'S';
+    case TParity::pOdd:
+      return 'O';
+    case TParity::pEven:
+      return 'E';
+    case TParity::pMark:
+      return 'M';
+    case TParity::pSpace:
+      return 'S';
     case TParity::pNone:
-    default: return 'N';
+    default:
+      return 'N';
   }
 }
 
@@ -64,23 +69,55 @@ TComPort::TComPort(QObject* owner) : QObject(owner) {
 }
 
 // Closes without OnPortClose: whoever owns the port is being torn down.
-TComPort::~TComPort() { impl_->Close(); }
+TComPort::~TComPort() {
+  impl_->Close();
+}
 
-void TComPort::SetDTR(bool on) { impl_->config.dtr = on; }
-void TComPort::SetRTS(bool on) { impl_->config.rts = on; }
-void TComPort::SetOutSize(std::size_t bytes) { impl_->config.outSize = bytes; }
-void TComPort::SetInSize(std::size_t bytes) { impl_->config.inSize = bytes; }
-void TComPort::SetAutoOpen(bool on) { impl_->config.autoOpen = on; }
-void TComPort::SetPromptForPort(bool on) { impl_->config.promptForPort = on; }
-void TComPort::SetComNumber(int n) { impl_->config.comNumber = n; }
-int TComPort::ComNumber() const { return impl_->config.comNumber; }
-void TComPort::SetBaud(std::uint32_t baud) { impl_->config.baud = baud; }
-std::uint32_t TComPort::Baud() const { return impl_->config.baud; }
-void TComPort::SetParity(TParity p) { impl_->config.parity = ParityCode(p); }
-void TComPort::SetDataBits(int bits) { impl_->config.dataBits = bits; }
-void TComPort::SetStopBits(int bits) { impl_->config.stopBits = bits; }
-void TComPort::SetPortMap(PortMap map) { impl_->config.portMap = std::move(map); }
-void TComPort::SetDevicePath(std::string path) { impl_->config.devicePath = std::move(path); }
+void TComPort::SetDTR(bool on) {
+  impl_->config.dtr = on;
+}
+void TComPort::SetRTS(bool on) {
+  impl_->config.rts = on;
+}
+void TComPort::SetOutSize(std::size_t bytes) {
+  impl_->config.outSize = bytes;
+}
+void TComPort::SetInSize(std::size_t bytes) {
+  impl_->config.inSize = bytes;
+}
+void TComPort::SetAutoOpen(bool on) {
+  impl_->config.autoOpen = on;
+}
+void TComPort::SetPromptForPort(bool on) {
+  impl_->config.promptForPort = on;
+}
+void TComPort::SetComNumber(int n) {
+  impl_->config.comNumber = n;
+}
+int TComPort::ComNumber() const {
+  return impl_->config.comNumber;
+}
+void TComPort::SetBaud(std::uint32_t baud) {
+  impl_->config.baud = baud;
+}
+std::uint32_t TComPort::Baud() const {
+  return impl_->config.baud;
+}
+void TComPort::SetParity(TParity p) {
+  impl_->config.parity = ParityCode(p);
+}
+void TComPort::SetDataBits(int bits) {
+  impl_->config.dataBits = bits;
+}
+void TComPort::SetStopBits(int bits) {
+  impl_->config.stopBits = bits;
+}
+void TComPort::SetPortMap(PortMap map) {
+  impl_->config.portMap = std::move(map);
+}
+void TComPort::SetDevicePath(std::string path) {
+  impl_->config.devicePath = std::move(path);
+}
 
 void TComPort::SetOpen(bool open) {
   if (open) {
@@ -93,7 +130,8 @@ void TComPort::SetOpen(bool open) {
       const PortMap& map = c.portMap ? *c.portMap : PortMap::Default();
       std::optional<std::string> dev = map.DeviceFor(c.comNumber);
       if (!dev) {
-        throw EComPort(PortErrorKind::NoDevice, "COM" + std::to_string(c.comNumber) + ": no device for this port");
+        throw EComPort(PortErrorKind::NoDevice,
+                       "COM" + std::to_string(c.comNumber) + ": no device for this port");
       }
       p.path = *dev;
     }
@@ -109,7 +147,9 @@ void TComPort::SetOpen(bool open) {
   }
 }
 
-bool TComPort::Open() const { return impl_->IsOpen(); }
+bool TComPort::Open() const {
+  return impl_->IsOpen();
+}
 
 std::uint8_t TComPort::ReadByte() {
   if (std::optional<std::uint8_t> b = impl_->OwnerTake()) return *b;
@@ -117,31 +157,48 @@ std::uint8_t TComPort::ReadByte() {
   throw EComPort(PortErrorKind::Other, "No received byte waiting");
 }
 
-std::size_t TComPort::InBuffUsed() const { return impl_->OwnerUnread(); }
+std::size_t TComPort::InBuffUsed() const {
+  return impl_->OwnerUnread();
+}
 
 void TComPort::SendBytes(std::string_view bytes) {
-  std::span<const std::uint8_t> raw(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  std::span<const std::uint8_t> raw(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                    bytes.size());
   switch (impl_->Queue(raw)) {
-    case QueueResult::Queued: return;
-    case QueueResult::NotOpen: throw EComPort(PortErrorKind::NotOpen, "Port not open");
-    case QueueResult::DeviceGone: throw EComPort(PortErrorKind::DeviceGone, "Port device has gone");
+    case QueueResult::Queued:
+      return;
+    case QueueResult::NotOpen:
+      throw EComPort(PortErrorKind::NotOpen, "Port not open");
+    case QueueResult::DeviceGone:
+      throw EComPort(PortErrorKind::DeviceGone, "Port device has gone");
     case QueueResult::NoRoom:
     default:
-      throw EComPort(PortErrorKind::BufferFull, "Output buffer full: " + std::to_string(bytes.size()) +
-                                                    " bytes do not fit in " + std::to_string(impl_->OutputFree()));
+      throw EComPort(PortErrorKind::BufferFull,
+                     "Output buffer full: " + std::to_string(bytes.size()) +
+                         " bytes do not fit in " + std::to_string(impl_->OutputFree()));
   }
 }
 
-void TComPort::DiscardInput() { impl_->DiscardInput(); }
-void TComPort::DiscardOutput() { impl_->DiscardOutput(); }
-std::uint16_t TComPort::LineErrorCode() { return impl_->LineErrorCode(); }
+void TComPort::DiscardInput() {
+  impl_->DiscardInput();
+}
+void TComPort::DiscardOutput() {
+  impl_->DiscardOutput();
+}
+std::uint16_t TComPort::LineErrorCode() {
+  return impl_->LineErrorCode();
+}
 
 void TComPort::SetLogging(TTraceLogState state) {
   TraceLog& trace = impl_->Trace();
   switch (state) {
-    case TTraceLogState::tlOn: trace.Start(); break;
+    case TTraceLogState::tlOn:
+      trace.Start();
+      break;
     case TTraceLogState::tlOff:
-    case TTraceLogState::tlPause: trace.Stop(); break;
+    case TTraceLogState::tlPause:
+      trace.Stop();
+      break;
     case TTraceLogState::tlClear:
       if (trace.Recording()) trace.Clear();
       break;
@@ -157,7 +214,8 @@ void TComPort::SetLogging(TTraceLogState state) {
       trace.Stop();
       break;
     }
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -165,15 +223,25 @@ TTraceLogState TComPort::Logging() const {
   return impl_->Trace().Recording() ? TTraceLogState::tlOn : TTraceLogState::tlOff;
 }
 
-void TComPort::SetLogSize(std::size_t bytes) { impl_->Trace().SetCapacity(bytes); }
+void TComPort::SetLogSize(std::size_t bytes) {
+  impl_->Trace().SetCapacity(bytes);
+}
 
-void TComPort::SetLogName(const std::string& path) { impl_->config.logName = path.substr(0, kMaxLogName); }
+void TComPort::SetLogName(const std::string& path) {
+  impl_->config.logName = path.substr(0, kMaxLogName);
+}
 
-std::string TComPort::LogName() const { return impl_->config.logName; }
+std::string TComPort::LogName() const {
+  return impl_->config.logName;
+}
 
-void TComPort::AddLogEntry(std::string_view text) { impl_->Trace().AddText(TraceKind::Text, "", text); }
+void TComPort::AddLogEntry(std::string_view text) {
+  impl_->Trace().AddText(TraceKind::Text, "", text);
+}
 
-PortService& TComPort::Service() { return *impl_; }
+PortService& TComPort::Service() {
+  return *impl_;
+}
 
 bool TComPort::PortPresent(int n, const PortMap& map) {
   if (n <= 0) return false;

@@ -20,12 +20,18 @@ constexpr std::chrono::milliseconds kKernelQueuePoll{1};
 
 const char* EventName(TriggerEvent e) {
   switch (e) {
-    case TriggerEvent::Avail: return "Avail";
-    case TriggerEvent::Timer: return "Timer";
-    case TriggerEvent::Status: return "Status";
-    case TriggerEvent::Start: return "Start";
-    case TriggerEvent::Cancel: return "Cancel";
-    default: return "?";
+    case TriggerEvent::Avail:
+      return "Avail";
+    case TriggerEvent::Timer:
+      return "Timer";
+    case TriggerEvent::Status:
+      return "Status";
+    case TriggerEvent::Start:
+      return "Start";
+    case TriggerEvent::Cancel:
+      return "Cancel";
+    default:
+      return "?";
   }
 }
 
@@ -34,7 +40,9 @@ const char* EventName(TriggerEvent e) {
 ComPortImpl::ComPortImpl(OwnerSink sink, std::unique_ptr<SerialDevice> device)
     : sink_(std::move(sink)), device_(std::move(device)) {}
 
-ComPortImpl::~ComPortImpl() { Close(); }
+ComPortImpl::~ComPortImpl() {
+  Close();
+}
 
 void ComPortImpl::Open(const OpenParams& params) {
   if (open_.load()) throw EComPort(PortErrorKind::Other, "Port already open: " + params_.path);
@@ -202,14 +210,16 @@ void ComPortImpl::DispatchLoop() {
   while (!stop_) {
     auto now = Clock::now();
     std::vector<Call> calls;
-    for (TriggerHandle h : triggers_.TakeDueTimers(now)) calls.push_back({TriggerEvent::Timer, h, 0});
+    for (TriggerHandle h : triggers_.TakeDueTimers(now))
+      calls.push_back({TriggerEvent::Timer, h, 0});
     TriggerTable::Levels levels;
     levels.outputFree = out_.Free();
     bool watchesKernel = triggers_.HasArmedWatch(WatchKind::OutputUsed);
     bool watchesCarrier = triggers_.HasArmedWatch(WatchKind::ModemStatus);
     if (watchesKernel) levels.outputUsed = OutputUsedLocked();
     if (watchesCarrier) levels.carrier = !lost_ && device_->CarrierDetect();
-    for (TriggerHandle h : triggers_.TakeFiredWatches(levels)) calls.push_back({TriggerEvent::Status, h, 0});
+    for (TriggerHandle h : triggers_.TakeFiredWatches(levels))
+      calls.push_back({TriggerEvent::Status, h, 0});
 
     if (!calls.empty()) {
       lock.unlock();
@@ -250,7 +260,8 @@ void ComPortImpl::RunCall(const Call& call) {
     targets.assign(handlers_.begin(), handlers_.end());
   }
   if (trace_.Recording()) {
-    trace_.AddText(call.kind == TriggerEvent::Avail ? TraceKind::Avail : TraceKind::Trigger, EventName(call.kind),
+    trace_.AddText(call.kind == TriggerEvent::Avail ? TraceKind::Avail : TraceKind::Trigger,
+                   EventName(call.kind),
                    "handle " + std::to_string(call.handle) + " arg " + std::to_string(call.arg));
   }
   for (auto& [id, step] : targets) {
@@ -340,7 +351,9 @@ std::uint16_t ComPortImpl::LineErrorCode() {
 
 // ---- PortService ----
 
-bool ComPortImpl::IsOpen() const { return open_.load(); }
+bool ComPortImpl::IsOpen() const {
+  return open_.load();
+}
 
 void ComPortImpl::SetAvailThreshold(std::size_t n) {
   {
@@ -431,9 +444,13 @@ std::uint8_t ComPortImpl::ReadByte() {
   return b;
 }
 
-bool ComPortImpl::SendByte(std::uint8_t b) { return Queue({&b, 1}) == QueueResult::Queued; }
+bool ComPortImpl::SendByte(std::uint8_t b) {
+  return Queue({&b, 1}) == QueueResult::Queued;
+}
 
-bool ComPortImpl::SendBytes(std::span<const std::uint8_t> bytes) { return Queue(bytes) == QueueResult::Queued; }
+bool ComPortImpl::SendBytes(std::span<const std::uint8_t> bytes) {
+  return Queue(bytes) == QueueResult::Queued;
+}
 
 void ComPortImpl::DiscardInput() {
   std::lock_guard lock(mu_);
@@ -490,9 +507,12 @@ bool ComPortImpl::CarrierPresent() const {
   return open_.load() && !lost_ && device_->CarrierDetect();
 }
 
-bool ComPortImpl::TraceRecording() const { return trace_.Recording(); }
+bool ComPortImpl::TraceRecording() const {
+  return trace_.Recording();
+}
 
-void ComPortImpl::AddLogEntry(std::string_view kind, std::string_view subkind, std::string_view text) {
+void ComPortImpl::AddLogEntry(std::string_view kind, std::string_view subkind,
+                              std::string_view text) {
   std::string label(kind);
   if (!subkind.empty()) label += std::string(" ") + std::string(subkind);
   trace_.AddText(TraceKind::Engine, label, text);

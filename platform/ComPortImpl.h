@@ -39,7 +39,7 @@
 namespace q418::platform {
 
 struct OwnerSink {
-  std::function<void()> postAvail;                  // coalesced by the caller
+  std::function<void()> postAvail;                      // coalesced by the caller
   std::function<void(std::uint64_t session)> postGone;  // once per session
 };
 

@@ -6,7 +6,8 @@ namespace q418::platform {
 
 bool OutputQueue::Push(std::span<const std::uint8_t> bytes) {
   if (bytes.size() > Free()) return false;
-  for (std::size_t i = 0; i < bytes.size(); ++i) buf_[(start_ + size_ + i) % buf_.size()] = bytes[i];
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    buf_[(start_ + size_ + i) % buf_.size()] = bytes[i];
   size_ += bytes.size();
   return true;
 }

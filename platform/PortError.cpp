@@ -6,7 +6,8 @@ namespace q418::platform {
 
 PortErrorKind ErrorKindFromErrno(int err) {
   switch (err) {
-    case 0: return PortErrorKind::None;
+    case 0:
+      return PortErrorKind::None;
     case ENOENT:
     case ENODEV:  // at open: no driver behind the device node
       return PortErrorKind::NoDevice;

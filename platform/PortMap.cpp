@@ -15,7 +15,8 @@ constexpr int kTableBlock = 32;
 int ComNumberOfKey(const std::string& key) {
   if (key.size() < 4) return 0;
   for (int i = 0; i < 3; ++i) {
-    if (std::toupper(static_cast<unsigned char>(key[static_cast<std::size_t>(i)])) != "COM"[i]) return 0;
+    if (std::toupper(static_cast<unsigned char>(key[static_cast<std::size_t>(i)])) != "COM"[i])
+      return 0;
   }
   int n = 0;
   for (std::size_t i = 3; i < key.size(); ++i) {
@@ -26,7 +27,8 @@ int ComNumberOfKey(const std::string& key) {
 }
 
 std::string ExeFolder() {
-  if (QCoreApplication::instance() != nullptr) return QCoreApplication::applicationDirPath().toStdString();
+  if (QCoreApplication::instance() != nullptr)
+    return QCoreApplication::applicationDirPath().toStdString();
   return ExecutableDir();
 }
 
@@ -47,7 +49,9 @@ const PortMap& PortMap::Default() {
   return map;
 }
 
-void PortMap::SetOverride(int comNumber, std::string device) { overrides_[comNumber] = std::move(device); }
+void PortMap::SetOverride(int comNumber, std::string device) {
+  overrides_[comNumber] = std::move(device);
+}
 
 std::optional<std::string> PortMap::DeviceFor(int comNumber) const {
   if (auto it = overrides_.find(comNumber); it != overrides_.end()) return it->second;

@@ -18,7 +18,9 @@ std::uint64_t ReceiveRing::Position(RingReader r) const {
   return std::max(cursor_[static_cast<std::size_t>(r)], tail_);
 }
 
-std::size_t ReceiveRing::Unread(RingReader r) const { return static_cast<std::size_t>(head_ - Position(r)); }
+std::size_t ReceiveRing::Unread(RingReader r) const {
+  return static_cast<std::size_t>(head_ - Position(r));
+}
 
 std::uint8_t ReceiveRing::Take(RingReader r) {
   std::uint64_t pos = Position(r);
@@ -34,6 +36,8 @@ void ReceiveRing::DiscardAll() {
   cursor_.fill(head_);
 }
 
-void ReceiveRing::DropTaken() { tail_ = std::max({tail_, cursor_[0], cursor_[1]}); }
+void ReceiveRing::DropTaken() {
+  tail_ = std::max({tail_, cursor_[0], cursor_[1]});
+}
 
 }  // namespace q418::platform

@@ -62,23 +62,36 @@ std::string SysText(const std::string& what, const std::string& path, int err) {
 
 speed_t SpeedFor(std::uint32_t baud) {
   switch (baud) {
-    case 300: return B300;
-    case 600: return B600;
-    case 1200: return B1200;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    case 230400: return B230400;
-    default: return 0;
+    case 300:
+      return B300;
+    case 600:
+      return B600;
+    case 1200:
+      return B1200;
+    case 2400:
+      return B2400;
+    case 4800:
+      return B4800;
+    case 9600:
+      return B9600;
+    case 19200:
+      return B19200;
+    case 38400:
+      return B38400;
+    case 57600:
+      return B57600;
+    case 115200:
+      return B115200;
+    case 230400:
+      return B230400;
+    default:
+      return 0;
   }
 }
 
 UniqueFd OpenRaw(const std::string& path, int& err) {
-  int fd = RetryEintr([&] { return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
+  int fd =
+      RetryEintr([&] { return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
   err = fd < 0 ? errno : 0;
   return UniqueFd(fd);
 }
@@ -104,7 +117,8 @@ class PosixSerialDevice final : public SerialDevice {
       throw EComPort(kind, SysText(what, path, err), err);
     }
     if (!LockExclusive(fd.Get(), err)) {
-      throw EComPort(ErrorKindFromErrno(err), SysText("Port in use (another program holds it):", path, err), err);
+      throw EComPort(ErrorKindFromErrno(err),
+                     SysText("Port in use (another program holds it):", path, err), err);
     }
     termios saved{};
     if (::tcgetattr(fd.Get(), &saved) != 0) {
@@ -114,38 +128,61 @@ class PosixSerialDevice final : public SerialDevice {
     }
     termios t = saved;
     ::cfmakeraw(&t);
-    t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP | INPCK | PARMRK);
+    t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP |
+                                        INPCK | PARMRK);
     t.c_iflag |= IGNBRK;
     t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
     t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
     t.c_cflag |= CLOCAL | CREAD;
     switch (s.dataBits) {
-      case 5: t.c_cflag |= CS5; break;
-      case 6: t.c_cflag |= CS6; break;
-      case 7: t.c_cflag |= CS7; break;
-      case 8: t.c_cflag |= CS8; break;
+      case 5:
+        t.c_cflag |= CS5;
+        break;
+      case 6:
+        t.c_cflag |= CS6;
+        break;
+      case 7:
+        t.c_cflag |= CS7;
+        break;
+      case 8:
+        t.c_cflag |= CS8;
+        break;
       default:
-        throw EComPort(PortErrorKind::Unsupported, "Unsupported data bits: " + std::to_string(s.dataBits));
+        throw EComPort(PortErrorKind::Unsupported,
+                       "Unsupported data bits: " + std::to_string(s.dataBits));
     }
     switch (s.parity) {
-      case 'N': break;
-      case 'O': t.c_cflag |= PARENB | PARODD; break;
-      case 'E': t.c_cflag |= PARENB; break;
-      case 'M': t.c_cflag |= PARENB | CMSPAR | PARODD; break;
-      case 'S': t.c_cflag |= PARENB | CMSPAR; break;
-      default: throw EComPort(PortErrorKind::Unsupported, std::string("Unsupported parity: ") + s.parity);
+      case 'N':
+        break;
+      case 'O':
+        t.c_cflag |= PARENB | PARODD;
+        break;
+      case 'E':
+        t.c_cflag |= PARENB;
+        break;
+      case 'M':
+        t.c_cflag |= PARENB | CMSPAR | PARODD;
+        break;
+      case 'S':
+        t.c_cflag |= PARENB | CMSPAR;
+        break;
+      default:
+        throw EComPort(PortErrorKind::Unsupported, std::string("Unsupported parity: ") + s.parity);
     }
     if (s.stopBits == 2) t.c_cflag |= CSTOPB;
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
     speed_t speed = SpeedFor(s.baud);
-    if (speed == 0) throw EComPort(PortErrorKind::Unsupported, "Unsupported baud rate: " + std::to_string(s.baud));
+    if (speed == 0)
+      throw EComPort(PortErrorKind::Unsupported,
+                     "Unsupported baud rate: " + std::to_string(s.baud));
     ::cfsetispeed(&t, speed);
     ::cfsetospeed(&t, speed);
     if (RetryEintr([&] { return ::tcsetattr(fd.Get(), TCSANOW, &t); }) != 0) {
       err = errno;
-      throw EComPort(ErrorKindFromErrno(err), SysText("Cannot set line settings of", path, err), err);
+      throw EComPort(ErrorKindFromErrno(err), SysText("Cannot set line settings of", path, err),
+                     err);
     }
     // Keeps out other openers that do not take the lock (root is not kept out).
     ::ioctl(fd.Get(), TIOCEXCL);
@@ -160,7 +197,8 @@ class PosixSerialDevice final : public SerialDevice {
     if (!readWake.Valid() || !writeWake.Valid()) {
       err = errno;
       ::tcsetattr(fd.Get(), TCSANOW, &saved);
-      throw EComPort(PortErrorKind::Other, SysText("Cannot create wake-up events for", path, err), err);
+      throw EComPort(PortErrorKind::Other, SysText("Cannot create wake-up events for", path, err),
+                     err);
     }
     saved_ = saved;
     path_ = path;
@@ -258,16 +296,21 @@ class PosixSerialDevice final : public SerialDevice {
 
 }  // namespace
 
-std::unique_ptr<SerialDevice> MakeSerialDevice() { return std::make_unique<PosixSerialDevice>(); }
+std::unique_ptr<SerialDevice> MakeSerialDevice() {
+  return std::make_unique<PosixSerialDevice>();
+}
 
 ProbeResult SerialDevice::Probe(const std::string& path) {
   int err = 0;
   UniqueFd fd = OpenRaw(path, err);
   if (!fd.Valid()) {
     switch (ErrorKindFromErrno(err)) {
-      case PortErrorKind::InUse: return ProbeResult::InUse;
-      case PortErrorKind::NoPermission: return ProbeResult::NoPermission;
-      default: return ProbeResult::Absent;
+      case PortErrorKind::InUse:
+        return ProbeResult::InUse;
+      case PortErrorKind::NoPermission:
+        return ProbeResult::NoPermission;
+      default:
+        return ProbeResult::Absent;
     }
   }
   termios t{};

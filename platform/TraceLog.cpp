@@ -18,7 +18,8 @@ std::string TimeText(std::chrono::system_clock::time_point t) {
   localtime_r(&secs, &tm);
   auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count() % 1000;
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(ms));
   return buf;
 }
 
@@ -42,13 +43,20 @@ void AppendHexLines(std::string& out, const std::string& prefix, const std::stri
 
 const char* TraceKindName(TraceKind kind) {
   switch (kind) {
-    case TraceKind::Read: return "Read";
-    case TraceKind::Queued: return "Queued";
-    case TraceKind::Avail: return "Avail";
-    case TraceKind::Trigger: return "Trigger";
-    case TraceKind::Engine: return "Engine";
-    case TraceKind::Text: return "Text";
-    default: return "?";
+    case TraceKind::Read:
+      return "Read";
+    case TraceKind::Queued:
+      return "Queued";
+    case TraceKind::Avail:
+      return "Avail";
+    case TraceKind::Trigger:
+      return "Trigger";
+    case TraceKind::Engine:
+      return "Engine";
+    case TraceKind::Text:
+      return "Text";
+    default:
+      return "?";
   }
 }
 

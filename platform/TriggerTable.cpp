@@ -15,8 +15,12 @@ TriggerHandle TriggerTable::Allocate(bool timer, WatchKind kind) {
   return -1;
 }
 
-TriggerHandle TriggerTable::CreateTimer() { return Allocate(true, WatchKind::OutputFree); }
-TriggerHandle TriggerTable::CreateWatch(WatchKind kind) { return Allocate(false, kind); }
+TriggerHandle TriggerTable::CreateTimer() {
+  return Allocate(true, WatchKind::OutputFree);
+}
+TriggerHandle TriggerTable::CreateWatch(WatchKind kind) {
+  return Allocate(false, kind);
+}
 
 TriggerTable::Slot* TriggerTable::Find(TriggerHandle h) {
   if (h < 1 || h > kSlots || !slots_[static_cast<std::size_t>(h - 1)].used) return nullptr;
@@ -56,7 +60,9 @@ void TriggerTable::Drop(TriggerHandle h) {
   if (Slot* s = Find(h)) *s = Slot{};
 }
 
-void TriggerTable::Clear() { slots_.fill(Slot{}); }
+void TriggerTable::Clear() {
+  slots_.fill(Slot{});
+}
 
 std::vector<TriggerHandle> TriggerTable::TakeDueTimers(Clock::time_point now) {
   std::vector<TriggerHandle> due;
@@ -77,13 +83,19 @@ std::vector<TriggerHandle> TriggerTable::TakeFiredWatches(const Levels& levels) 
     if (!s.used || s.timer || !s.armed) continue;
     bool holds = false;
     switch (s.kind) {
-      case WatchKind::OutputFree: holds = levels.outputFree >= s.value; break;
-      case WatchKind::OutputUsed: holds = levels.outputUsed <= s.value; break;
+      case WatchKind::OutputFree:
+        holds = levels.outputFree >= s.value;
+        break;
+      case WatchKind::OutputUsed:
+        holds = levels.outputUsed <= s.value;
+        break;
       case WatchKind::ModemStatus:
         // Only carrier detect (128) is watched; other lines never fire.
         holds = (s.value & 128u) != 0 && levels.carrier != s.carrierAtArm;
         break;
-      default: holds = false; break;
+      default:
+        holds = false;
+        break;
     }
     if (holds) {
       s.armed = false;

@@ -27,7 +27,7 @@ class TriggerTable {
     bool carrier = false;
   };
 
-  TriggerHandle CreateTimer();             // -1 when every slot is taken
+  TriggerHandle CreateTimer();                // -1 when every slot is taken
   TriggerHandle CreateWatch(WatchKind kind);  // -1 when every slot is taken
   bool ArmTimer(TriggerHandle h, std::uint32_t ticks, Clock::time_point now);
   std::int64_t TimerLeft(TriggerHandle h, Clock::time_point now) const;

@@ -97,6 +97,27 @@ TEST_F(DispatchTest, OwnerAndDispatchReaderEachSeeEveryByte) {
   EXPECT_FALSE(svc.ByteReady());
 }
 
+// Neither reader has taken them: both are told of the same unread bytes.
+TEST_F(DispatchTest, BothReadersAreToldOfTheSameUnreadBytes) {
+  StepLog log;
+  std::vector<std::size_t> ownerCounts;
+  port.OnTriggerAvail = [&](TComPort&, std::size_t count) { ownerCounts.push_back(count); };
+  pty.Write("12345");
+  // All five in the ring before either reader is told, however the line split them.
+  ASSERT_TRUE(WaitQuietly([&] { return svc.InputUsed() == 5; }));
+  svc.AttachHandler([&](TriggerEvent kind, TriggerHandle h, int arg) { log.Add({kind, h, arg}); });
+  ASSERT_TRUE(WaitFor([&] { return !ownerCounts.empty() && !log.Get().empty(); }));
+  EXPECT_EQ(ownerCounts, std::vector<std::size_t>{5});
+  EXPECT_EQ(log.Get().front(), (Seen{TriggerEvent::Avail, 0, 5}));
+
+  EXPECT_EQ(port.ReadByte(), '1');
+  EXPECT_EQ(port.ReadByte(), '2');
+  EXPECT_EQ(svc.InputUsed(), 3u);  // the ring dropped what the owner took
+  EXPECT_EQ(svc.ReadByte(), '3');  // the dispatch reader continues from there
+  EXPECT_EQ(port.InBuffUsed(), 2u);
+  EXPECT_EQ(port.ReadByte(), '4');
+}
+
 TEST_F(DispatchTest, StepThatTakesNothingWaitsForNewBytes) {
   StepLog log;
   std::atomic<bool> take{false};
@@ -116,7 +137,8 @@ TEST_F(DispatchTest, StepThatTakesNothingWaitsForNewBytes) {
 
   take = true;
   pty.Write("c");
-  ASSERT_TRUE(WaitQuietly([&] { return !svc.ByteReady() && log.CountOf(TriggerEvent::Avail, 0) == 2; }));
+  ASSERT_TRUE(
+      WaitQuietly([&] { return !svc.ByteReady() && log.CountOf(TriggerEvent::Avail, 0) == 2; }));
   EXPECT_EQ(log.Get().back(), (Seen{TriggerEvent::Avail, 0, 3}));
 }
 
@@ -189,7 +211,8 @@ TEST_F(DispatchTest, OutputWatchesFireWhenTheLineDrains) {
 TEST_F(DispatchTest, TriggerSlotsRunOut) {
   std::vector<TriggerHandle> handles;
   for (;;) {
-    TriggerHandle h = handles.size() % 2 ? svc.CreateTimer() : svc.CreateWatch(WatchKind::OutputFree);
+    TriggerHandle h =
+        handles.size() % 2 ? svc.CreateTimer() : svc.CreateWatch(WatchKind::OutputFree);
     if (h < 0) break;
     handles.push_back(h);
     ASSERT_LT(handles.size(), 10000u);

@@ -23,7 +23,8 @@ class PtyPair {
  public:
   PtyPair() {
     char name[256] = {};
-    if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
+    if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0)
+      throw std::runtime_error("openpty failed");
     slaveName_ = name;
     termios t{};
     ::tcgetattr(master_, &t);
@@ -65,7 +66,8 @@ class PtyPair {
   }
 
   // Reads what the port sent until `count` bytes arrived or the bound passed.
-  std::string Read(std::size_t count, std::chrono::milliseconds bound = std::chrono::seconds(5)) const {
+  std::string Read(std::size_t count,
+                   std::chrono::milliseconds bound = std::chrono::seconds(5)) const {
     std::string got;
     auto end = std::chrono::steady_clock::now() + bound;
     while (got.size() < count && std::chrono::steady_clock::now() < end) {

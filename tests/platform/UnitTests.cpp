@@ -1,6 +1,7 @@
 // The port service's pieces that need no device: errno mapping, port map,
 // receive ring, output buffer, triggers and trace.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -8,7 +9,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "platform/OutputQueue.h"
@@ -31,11 +31,16 @@ TEST(ErrorKindFromErrno, MapsEachErrnoToItsKind) {
     PortErrorKind kind;
   };
   const Row rows[] = {
-      {0, PortErrorKind::None},          {ENOENT, PortErrorKind::NoDevice},
-      {ENODEV, PortErrorKind::NoDevice}, {EBUSY, PortErrorKind::InUse},
-      {EWOULDBLOCK, PortErrorKind::InUse}, {EACCES, PortErrorKind::NoPermission},
-      {EPERM, PortErrorKind::NoPermission}, {EIO, PortErrorKind::DeviceGone},
-      {ENXIO, PortErrorKind::DeviceGone}, {EBADF, PortErrorKind::DeviceGone},
+      {0, PortErrorKind::None},
+      {ENOENT, PortErrorKind::NoDevice},
+      {ENODEV, PortErrorKind::NoDevice},
+      {EBUSY, PortErrorKind::InUse},
+      {EWOULDBLOCK, PortErrorKind::InUse},
+      {EACCES, PortErrorKind::NoPermission},
+      {EPERM, PortErrorKind::NoPermission},
+      {EIO, PortErrorKind::DeviceGone},
+      {ENXIO, PortErrorKind::DeviceGone},
+      {EBADF, PortErrorKind::DeviceGone},
       {EINVAL, PortErrorKind::Other},
   };
   for (const Row& r : rows) {
@@ -50,9 +55,9 @@ TEST(PortMap, DefaultTableCoversThreeFamiliesOf32) {
     int com;
     const char* device;  // nullptr: no device
   };
-  const Row rows[] = {{0, nullptr},          {-3, nullptr},         {1, "/dev/ttyS0"},
-                      {32, "/dev/ttyS31"},   {33, "/dev/ttyUSB0"},  {64, "/dev/ttyUSB31"},
-                      {65, "/dev/ttyACM0"},  {96, "/dev/ttyACM31"}, {97, nullptr}};
+  const Row rows[] = {{0, nullptr},         {-3, nullptr},         {1, "/dev/ttyS0"},
+                      {32, "/dev/ttyS31"},  {33, "/dev/ttyUSB0"},  {64, "/dev/ttyUSB31"},
+                      {65, "/dev/ttyACM0"}, {96, "/dev/ttyACM31"}, {97, nullptr}};
   for (const Row& r : rows) {
     SCOPED_TRACE("COM" + std::to_string(r.com));
     std::optional<std::string> dev = map.DeviceFor(r.com);
@@ -69,7 +74,8 @@ TEST(PortMap, PortsSectionOverridesTheTable) {
   std::string path = TempPath("ports.ini");
   {
     std::ofstream f(path);
-    f << "[Settings]\nCOM2=/dev/not-this\n[Ports]\nCOM7=/dev/ttyUSB0\ncom120 = /dev/pts/9\nCOMX=/dev/bad\nCOM3=\n";
+    f << "[Settings]\nCOM2=/dev/not-this\n[Ports]\nCOM7=/dev/ttyUSB0\ncom120 = "
+         "/dev/pts/9\nCOMX=/dev/bad\nCOM3=\n";
   }
   PortMap map = PortMap::FromIniFile(path);
   EXPECT_EQ(map.DeviceFor(7), "/dev/ttyUSB0");
@@ -151,7 +157,8 @@ TEST(TriggerTable, TimersFireOnceAndSlotsRunOut) {
   EXPECT_EQ(t.TimerLeft(timer, t0), 3);
   EXPECT_EQ(t.TimerLeft(timer, t0 + std::chrono::milliseconds(56)), 2);
   EXPECT_TRUE(t.TakeDueTimers(t0 + std::chrono::milliseconds(164)).empty());
-  EXPECT_EQ(t.TakeDueTimers(t0 + std::chrono::milliseconds(165)), std::vector<TriggerHandle>{timer});
+  EXPECT_EQ(t.TakeDueTimers(t0 + std::chrono::milliseconds(165)),
+            std::vector<TriggerHandle>{timer});
   EXPECT_TRUE(t.TakeDueTimers(t0 + std::chrono::seconds(10)).empty());
   EXPECT_EQ(t.TimerLeft(timer, t0 + std::chrono::seconds(10)), 0);
 
