@@ -208,6 +208,11 @@ void ComPortImpl::DispatchLoop() {
   dispatchId_.store(std::this_thread::get_id());
   std::unique_lock lock(mu_);
   while (!stop_) {
+    if (handlers_.empty()) {
+      // Triggers stay armed until a step procedure is there to hear them.
+      dispatchCv_.wait(lock);
+      continue;
+    }
     auto now = Clock::now();
     std::vector<Call> calls;
     for (TriggerHandle h : triggers_.TakeDueTimers(now))
@@ -230,7 +235,7 @@ void ComPortImpl::DispatchLoop() {
 
     std::uint64_t head = ring_->Head();
     std::size_t unread = ring_->Unread(RingReader::Dispatch);
-    if (!handlers_.empty() && unread > 0 && unread >= availThreshold_ && head > availSeenHead_) {
+    if (unread > 0 && unread >= availThreshold_ && head > availSeenHead_) {
       std::uint64_t takenBefore = dispatchTaken_;
       lock.unlock();
       RunCall({TriggerEvent::Avail, 0, static_cast<int>(unread)});

@@ -169,6 +169,19 @@ TEST_F(DispatchTest, TimersFireOnceAfterTheirTicks) {
   EXPECT_EQ(log.CountOf(TriggerEvent::Timer, a), 1u);  // dropped before it ran out
 }
 
+TEST_F(DispatchTest, TriggersThatRunOutBeforeAttachReachTheStepLater) {
+  TriggerHandle timer = svc.CreateTimer();
+  TriggerHandle watch = svc.CreateWatch(WatchKind::OutputFree);
+  svc.ArmTimer(timer, 0);
+  svc.ArmWatch(watch, 1);
+  EXPECT_EQ(svc.TimerLeft(timer), 0);
+  StepLog log;
+  svc.AttachHandler([&](TriggerEvent kind, TriggerHandle h, int arg) { log.Add({kind, h, arg}); });
+  ASSERT_TRUE(WaitQuietly([&] { return log.Get().size() == 2; }));
+  EXPECT_EQ(log.CountOf(TriggerEvent::Timer, timer), 1u);
+  EXPECT_EQ(log.CountOf(TriggerEvent::Status, watch), 1u);
+}
+
 TEST_F(DispatchTest, OutputWatchesFireWhenTheLineDrains) {
   StepLog log;
   svc.AttachHandler([&](TriggerEvent kind, TriggerHandle h, int arg) { log.Add({kind, h, arg}); });
