@@ -1,5 +1,6 @@
 #include "window/ProgressFormat.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -53,10 +54,13 @@ ProgressValues FormatProgress(const platform::TransferSnapshot& s) {
           << TimeText(s.estimatedSeconds) << TimeText(elapsedSeconds)
           << TimeText(s.remainingSeconds) << QString::fromLatin1(throughput)
           << QString::fromLatin1(eff) << "0" << QString::fromStdString(s.statusText);
+  // The fill of the last block takes BytesDone past the size; the bar stops at 100.
   v.percent = s.fileBytes == 0
                   ? 0
-                  : static_cast<int>(std::lround(static_cast<double>(s.bytesDone) * 100.0 /
-                                                 static_cast<double>(s.fileBytes)));
+                  : static_cast<int>(std::clamp<long>(
+                        std::lround(static_cast<double>(s.bytesDone) * 100.0 /
+                                    static_cast<double>(s.fileBytes)),
+                        0, 100));
   return v;
 }
 

@@ -26,6 +26,8 @@ TEST(DialogFilters, DescriptionsAndPatternsOfBothDialogs) {
   EXPECT_EQ(save[2], "ISO - MultiStep Files   (*.Q4I, *.Q4U)|*.Q4I; *.Q4U");
   EXPECT_EQ(open[5], "All Q418 Files|*.Q4i; *.Q4U; *.Q4M; *.INI; *.TXT; *.BRK; *.BRI; *.LOG");
   EXPECT_EQ(open[6], "Text Files   (*.TXT)|*.TXT");
-  for (int i = 0; i < 7; ++i)
-    if (i != 2) EXPECT_EQ(open[i], save[i]) << i;
+  for (int i = 0; i < 7; ++i) {
+    if (i == 2) continue;
+    EXPECT_EQ(open[i], save[i]) << i;
+  }
 }

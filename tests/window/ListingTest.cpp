@@ -83,7 +83,9 @@ TEST_F(ListingTest, HeaderClicksToggleAndMoveTheTriangle) {
     EXPECT_EQ(SortColumn, s.sortColumn);
     EXPECT_EQ(SortDescending, s.sortDescending);
     for (int c = 0; c < 3; ++c) EXPECT_EQ(form_->HeaderPicture(c), s.pictures[c]) << "column " << c;
-    if (!s.rows.isEmpty()) EXPECT_EQ(RowNames(), s.rows);
+    if (!s.rows.isEmpty()) {
+      EXPECT_EQ(RowNames(), s.rows);
+    }
     EXPECT_EQ(form_->DNbrBox->text(), "4");
   }
   // By extension, descending; the order of the two Q4I rows is the link's.

@@ -161,8 +161,8 @@ INSTANTIATE_TEST_SUITE_P(
                  [](sim::Simulator& s) { s.SetRawAnswer("SFFREE", ""); }, false, 3, "Time Out",
                  "Q418 V2.10 SIM", "512", ""},
         InitCase{"invalid port", {}, {}, true, 1, "RS232 - Invalid Com Port", "", "", ""}),
-    [](const ::testing::TestParamInfo<InitCase>& info) {
-      std::string n = info.param.name;
+    [](const ::testing::TestParamInfo<InitCase>& param) {
+      std::string n = param.param.name;
       for (char& ch : n)
         if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
       return n;

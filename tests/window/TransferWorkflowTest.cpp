@@ -179,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
         OverwriteCase{"AllAtOnce", {mrAll}, 1, {true, true, true, true}},
         OverwriteCase{"NoThenAll", {mrNo, mrAll}, 2, {false, true, true, true}},
         OverwriteCase{"YesAsksAgain", {mrYes, mrYes, mrYes, mrNo}, 4, {true, true, true, false}}),
-    [](const ::testing::TestParamInfo<OverwriteCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<OverwriteCase>& param) { return std::string(param.param.name); });
 
 TEST_F(TransferTest, GetFailureEndsTheBatchAndKeepsTheScreen) {
   StartWith({{"A.Q4I", "a\n"}, {"B.Q4I", "b\n"}, {"C.Q4I", "c\n"}});
