@@ -71,12 +71,16 @@ class LinkTest : public ::testing::Test {
     link_->SetDevicePath(device_);
     link_->OpenPort(1, 115200);
   }
+
+ public:
   void SetSimOption(const std::function<void(sim::SimulatorOptions&)>& change) {
     auto o = sim_->Options();
     change(o);
     sim_->SetOptions(o);
   }
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+ protected:
 
   fs::path dir_;
   std::string device_;
