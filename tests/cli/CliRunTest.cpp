@@ -1,0 +1,242 @@
+// The q418 program end to end: a copy of it in a scratch folder (so that its
+// Q418File.ini and Q418File.log are the test's own) against the in-process
+// simulated Q418 on a pty.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "sim/Simulator.h"
+
+namespace fs = std::filesystem;
+namespace sim = q418::sim;
+
+namespace {
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteAll(const fs::path& p, const std::string& data) {
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+struct RunResult {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("q418_cli_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "bin");
+    exe_ = dir_ / "bin" / "q418";
+    fs::copy_file(Q418_EXE, exe_);
+    sim::SimulatorOptions o;
+    o.handshakeInterval = std::chrono::milliseconds(50);
+    sim_ = std::make_unique<sim::Simulator>(o);
+    sim_->LoadSampleFiles();
+    device_ = sim_->Start();
+  }
+  void TearDown() override {
+    sim_.reset();
+    fs::remove_all(dir_);
+  }
+
+  // Runs the copied program with args; stdout and stderr are files.
+  RunResult Q418(const std::vector<std::string>& args) const {
+    const auto out = dir_ / "stdout";
+    const auto err = dir_ / "stderr";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      std::vector<char*> argv;
+      const std::string prog = exe_.string();
+      argv.push_back(const_cast<char*>(prog.c_str()));
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(prog.c_str(), argv.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadAll(out), ReadAll(err)};
+  }
+  RunResult Q418OnSim(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"--port", device_});
+    return Q418(args);
+  }
+
+  fs::path dir_;
+  fs::path exe_;
+  std::unique_ptr<sim::Simulator> sim_;
+  std::string device_;
+};
+
+TEST_F(CliTest, InfoAndListing) {
+  auto r = Q418OnSim({"info"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Version: Q418 V2.10 SIM\nMemory size: 512 kb\nMemory free: 499 kb\nFiles: " +
+                       std::to_string(sim_->FileNames().size()) + "\n");
+  EXPECT_EQ(sim_->ReceivedCommands().front(), "FMODE?") << "the communication mode comes first";
+
+  r = Q418OnSim({"ls"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::string want;
+  for (const auto& name : sim_->FileNames()) {
+    want += name + "\t" + sim::ContentColumn(*sim_->ReadFile(name)) + "\n";
+  }
+  EXPECT_EQ(r.out, want);
+  EXPECT_EQ(r.err, "") << "no progress or noise when stderr is not a terminal";
+
+  r = Q418OnSim({"ls", "--filter", "2", "--sort", "ext", "--desc"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(sim_->ReceivedCommands().back(), "DIR 2");
+  std::vector<std::string> exts;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto dot = line.find('.');
+    exts.push_back(line.substr(dot + 1, 3));
+  }
+  ASSERT_FALSE(exts.empty());
+  EXPECT_TRUE(std::is_sorted(exts.rbegin(), exts.rend())) << r.out;
+  for (const auto& e : exts) EXPECT_TRUE(e == "Q4I" || e == "Q4U") << e;
+}
+
+TEST_F(CliTest, ExitCodesAndMessages) {
+  WriteAll(dir_ / "PROG1.Q4I", "mine");
+  // Holding the device's lock makes the port's own open fail.
+  const int holder = ::open(device_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(holder, 0);
+  struct Row {
+    std::vector<std::string> args;
+    bool onSim;
+    int code;
+    std::string errStart;
+  };
+  const std::string to = dir_.string();
+  const Row rows[] = {
+      {{"bogus"}, false, 64, "q418: unknown command bogus\nusage: q418 "},
+      {{"ls", "--filter", "9"}, false, 64, "q418: --filter takes 0 to 5\nusage: "},
+      {{"--port", (dir_ / "none").string(), "info"}, false, 4, "4 - RS232 - Invalid Com Port\n"},
+      {{"get", "PROG1.Q4I", "--to", to}, true, 10, "10 - Destination file is existing\n"},
+      {{"get", "../PROG1.Q4I", "--to", to}, true, 2, "2 - Invalid file name : ../PROG1.Q4I\n"},
+      {{"rm", "NOPE.Q4I"}, true, 2, "2 - ERROR FILE NOT FOUND\n"},
+      {{"put", to + "/missing.q4i"}, true, 11, "11 - Non-existent file selected\n"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(::testing::PrintToString(r.args));
+    const RunResult run = r.onSim ? Q418OnSim(r.args) : Q418(r.args);
+    EXPECT_EQ(run.code, r.code);
+    EXPECT_EQ(run.err.substr(0, r.errStart.size()), r.errStart) << run.err;
+  }
+  EXPECT_EQ(ReadAll(dir_ / "PROG1.Q4I"), "mine");
+
+  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+  const RunResult busy = Q418OnSim({"info"});
+  EXPECT_EQ(busy.code, 70) << busy.err;
+  EXPECT_EQ(busy.err.rfind("q418: ", 0), 0u) << busy.err;
+  ::close(holder);
+}
+
+TEST_F(CliTest, SettingsAndLogBesideTheExecutable) {
+  WriteAll(dir_ / "bin" / "Q418File.ini",
+           "[Serial]\ncom=0x0A\nspeed=9\n[User]\nfilter=2\nsort=1\nsup=1\n[Ports]\nCOM10=" +
+               device_ + "\n");
+  auto r = Q418({"ls"});  // port, filter and order all from the file
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(sim_->ReceivedCommands().back(), "DIR 2");
+  std::vector<std::string> exts;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) exts.push_back(line.substr(line.find('.') + 1, 3));
+  ASSERT_FALSE(exts.empty());
+  EXPECT_TRUE(std::is_sorted(exts.rbegin(), exts.rend())) << r.out;
+
+  const auto log = dir_ / "bin" / "Q418File.log";
+  sim_->SetRawAnswer("FILE PROG1.Q4I R", "NOT NOW\r\n\x1a");
+  r = Q418({"get", "PROG1.Q4I", "--to", dir_.string()});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_FALSE(fs::exists(log)) << "no log without --log";
+  r = Q418({"--log", "get", "PROG1.Q4I", "--to", dir_.string()});
+  EXPECT_EQ(r.code, 2);
+  const std::string text = ReadAll(log);
+  const auto a = text.find("PROG1.Q4I");
+  const auto b = text.find("NOT NOW", a);
+  const auto c = text.find("Com Version : 1.0.9.0", b);
+  EXPECT_NE(c, std::string::npos) << text;
+}
+
+TEST_F(CliTest, RoundTripOfRandomFiles) {
+  std::mt19937 gen(2024);
+  std::uniform_int_distribution<std::size_t> size(0, 300 * 1024);
+  std::uniform_int_distribution<int> byte(0, 255);
+  fs::create_directories(dir_ / "out");
+  fs::create_directories(dir_ / "back");
+  std::vector<std::string> names;
+  std::vector<std::string> putArgs = {"put"};
+  std::vector<std::string> getArgs = {"get", "--to", (dir_ / "back").string()};
+  for (int i = 0; i < 50; ++i) {
+    std::string data(i == 0 ? 0 : size(gen), '\0');
+    for (auto& c : data) {
+      do c = static_cast<char>(byte(gen));
+      while (c == '\x1a');
+    }
+    const std::string name = "RND" + std::to_string(i) + ".Q4I";
+    WriteAll(dir_ / "out" / name, data);
+    names.push_back(name);
+    putArgs.push_back((dir_ / "out" / name).string());
+    getArgs.push_back(name);
+  }
+  sim_->ClearFiles();
+  sim_->SetOptions([&] {
+    auto o = sim_->Options();
+    o.memorySizeKb = 64 * 1024;
+    return o;
+  }());
+
+  auto r = Q418OnSim(putArgs);
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = Q418OnSim({"ls"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<std::string> listed;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) listed.push_back(line.substr(0, line.find('\t')));
+  auto sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(listed, sorted);
+
+  r = Q418OnSim(getArgs);
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ReadAll(dir_ / "back" / name), ReadAll(dir_ / "out" / name));
+  }
+
+  std::vector<std::string> rmArgs = {"rm"};
+  rmArgs.insert(rmArgs.end(), names.begin(), names.end());
+  r = Q418OnSim(rmArgs);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(sim_->FileNames().empty());
+}
+
+}  // namespace

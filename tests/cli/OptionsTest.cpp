@@ -1,0 +1,142 @@
+// The q418 command line and the defaults it takes from the settings file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "cli/Options.h"
+
+namespace fs = std::filesystem;
+using namespace q418::cli;
+
+namespace {
+
+TEST(CliOptions, ValidLines) {
+  Defaults d;
+  d.comNumber = 3;
+  d.baud = 9600;
+  d.filter = 2;
+  d.sortColumn = 1;
+  d.sortDescending = true;
+
+  struct Row {
+    std::vector<std::string> args;
+    std::function<void(const Options&)> check;
+  };
+  const Row rows[] = {
+      {{"info"},
+       [](const Options& o) {
+         EXPECT_EQ(o.command, Command::Info);
+         EXPECT_EQ(o.comNumber, 3);
+         EXPECT_FALSE(o.devicePath);
+         EXPECT_EQ(o.baud, 9600);
+         EXPECT_FALSE(o.logErrors);
+         EXPECT_TRUE(o.endTimeoutIsError);
+       }},
+      {{"--port", "COM12", "--baud", "57600", "info"},
+       [](const Options& o) {
+         EXPECT_EQ(o.comNumber, 12);
+         EXPECT_EQ(o.baud, 57600);
+       }},
+      {{"--port", "/dev/pts/7", "ls"},
+       [](const Options& o) {
+         EXPECT_EQ(o.devicePath, "/dev/pts/7");
+         EXPECT_EQ(o.filter, 2);
+         EXPECT_EQ(o.sortColumn, 1);
+         EXPECT_TRUE(o.sortDescending);
+       }},
+      {{"ls", "--filter", "0", "--sort", "content", "--log"},
+       [](const Options& o) {
+         EXPECT_EQ(o.command, Command::List);
+         EXPECT_EQ(o.filter, 0);
+         EXPECT_EQ(o.sortColumn, 2);
+         EXPECT_TRUE(o.logErrors);
+       }},
+      {{"put", "a.q4i", "/x/b.q4i", "--no-end-timeout-error"},
+       [](const Options& o) {
+         EXPECT_EQ(o.command, Command::Put);
+         EXPECT_EQ(o.operands, (std::vector<std::string>{"a.q4i", "/x/b.q4i"}));
+         EXPECT_FALSE(o.endTimeoutIsError);
+       }},
+      {{"get", "A.Q4I", "--to", "/tmp/o", "--overwrite", "B.Q4I"},
+       [](const Options& o) {
+         EXPECT_EQ(o.command, Command::Get);
+         EXPECT_EQ(o.operands, (std::vector<std::string>{"A.Q4I", "B.Q4I"}));
+         EXPECT_EQ(o.toDir, "/tmp/o");
+         EXPECT_TRUE(o.overwrite);
+       }},
+      {{"rm", "A.Q4I"}, [](const Options& o) { EXPECT_EQ(o.command, Command::Remove); }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(::testing::PrintToString(r.args));
+    r.check(ParseOptions(r.args, d));
+  }
+}
+
+TEST(CliOptions, BadLinesAreUsageErrors) {
+  const std::vector<std::vector<std::string>> rows = {
+      {},
+      {"frobnicate"},
+      {"--port"},
+      {"--port", "COM0", "info"},
+      {"--port", "ttyS0", "info"},
+      {"--baud", "fast", "info"},
+      {"--baud", "0", "info"},
+      {"--verbose", "info"},
+      {"ls", "--filter", "6"},
+      {"ls", "--filter", "-1"},
+      {"ls", "--sort", "size"},
+      {"info", "--to", "/tmp"},
+      {"put", "--overwrite", "a"},
+      {"ls", "extra"},
+      {"put"},
+      {"get", "--to", "/tmp"},
+      {"rm"},
+  };
+  for (const auto& args : rows) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    EXPECT_THROW(ParseOptions(args, Defaults{}), UsageError);
+  }
+}
+
+TEST(CliDefaults, BaudTable) {
+  const std::pair<int, int> rows[] = {{0, 9600},    {1, 19200},   {2, 38400}, {3, 57600},
+                                      {4, 115200},  {9, 115200},  {-1, 115200}};
+  for (const auto& [index, baud] : rows) {
+    SCOPED_TRACE(index);
+    EXPECT_EQ(BaudForIndex(index), baud);
+  }
+}
+
+TEST(CliDefaults, FromTheSettingsFile) {
+  const auto dir = fs::temp_directory_path() / ("q418_cli_ini_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const auto ini = (dir / "Q418File.ini").string();
+  struct Row {
+    const char* what;
+    const char* text;  // nullptr: no file
+    Defaults want;
+  };
+  const Row rows[] = {
+      {"no file", nullptr, {1, 115200, 5, 0, false}},
+      {"garbage", "\x01\x02 [[ = ]]\nno sections here\n", {1, 115200, 5, 0, false}},
+      {"values", "[Serial]\ncom=0x0A\nspeed=2\n[User]\nfilter=3\nsort=2\nsup=1\n",
+       {10, 38400, 3, 2, true}},
+      {"odd values", "[Serial]\ncom=abc\nspeed=-1\n[User]\nsort=7\nsup=2\n",
+       {1, 115200, 5, 0, false}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    fs::remove(ini);
+    if (r.text) std::ofstream(ini) << r.text;
+    const Defaults d = ReadDefaults(ini);
+    EXPECT_EQ(d.comNumber, r.want.comNumber);
+    EXPECT_EQ(d.baud, r.want.baud);
+    EXPECT_EQ(d.filter, r.want.filter);
+    EXPECT_EQ(d.sortColumn, r.want.sortColumn);
+    EXPECT_EQ(d.sortDescending, r.want.sortDescending);
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
