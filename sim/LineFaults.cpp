@@ -25,8 +25,7 @@ SteadyClock::time_point BaudClock::Schedule(SteadyClock::time_point now,
   return busyUntil_;
 }
 
-NoiseInjector::NoiseInjector(const NoiseOptions& options)
-    : options_(options), rng_(options.seed) {}
+NoiseInjector::NoiseInjector(const NoiseOptions& options) : options_(options), rng_(options.seed) {}
 
 void NoiseInjector::Apply(std::uint8_t b, std::string& out) {
   if (!options_.Active()) {

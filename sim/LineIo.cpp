@@ -97,7 +97,7 @@ void LineIo::Write(std::string_view bytes) {
   for (char c : bytes) outNoise_.Apply(static_cast<std::uint8_t>(c), line);
   std::vector<SteadyClock::time_point> due(line.size());
   const auto start = SteadyClock::now();
-  for (auto& d : due) d = outClock_.Schedule(start);
+  for (auto& d : due) d = outClock_.Schedule(start, turnaround_);
 
   std::size_t sent = 0;
   while (sent < line.size()) {

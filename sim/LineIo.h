@@ -29,6 +29,7 @@ class LineIo {
   LineIo(int masterFd, int wakeFd, const std::atomic<bool>& stopRequested);
 
   void SetBaud(std::uint32_t baud);
+  void SetTurnaround(std::chrono::nanoseconds turnaround) { turnaround_ = turnaround; }
   std::uint32_t Baud() const { return inClock_.Baud(); }
   // Faults on both directions; NoiseOptions{} turns them off.
   void SetNoise(const NoiseOptions& options);
@@ -59,6 +60,7 @@ class LineIo {
   int master_;
   int wake_;
   const std::atomic<bool>& stop_;
+  std::chrono::nanoseconds turnaround_{0};
   BaudClock inClock_;
   BaudClock outClock_;
   NoiseInjector inNoise_;

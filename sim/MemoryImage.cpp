@@ -26,11 +26,14 @@ std::string UpperExtension(std::string_view name) {
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
-std::uint64_t Kb(std::size_t bytes) { return (bytes + 1023) / 1024; }
+std::uint64_t Kb(std::size_t bytes) {
+  return (bytes + 1023) / 1024;
+}
 
 }  // namespace
 
@@ -129,7 +132,9 @@ std::vector<std::string> MemoryImage::Names() const {
   return names;
 }
 
-std::uint64_t MemoryImage::UsedKb() const { return UsedKbWithout({}); }
+std::uint64_t MemoryImage::UsedKb() const {
+  return UsedKbWithout({});
+}
 
 std::uint64_t MemoryImage::UsedKbWithout(const std::string& name) const {
   std::uint64_t kb = 0;

@@ -13,7 +13,14 @@
 namespace q418::sim {
 
 // Filters of the "DIR" command, by number 0 to 5.
-enum class ListFilter { Iso = 0, MultiStep = 1, IsoAndMultiStep = 2, System = 3, Config = 4, All = 5 };
+enum class ListFilter {
+  Iso = 0,
+  MultiStep = 1,
+  IsoAndMultiStep = 2,
+  System = 3,
+  Config = 4,
+  All = 5
+};
 
 std::optional<ListFilter> FilterFromNumber(long number);
 // Extension rules of the filters, compared without regard to letter case.

@@ -74,7 +74,8 @@ struct Direction {
 
 timespec ToTimespec(std::chrono::nanoseconds d) {
   if (d.count() < 0) d = {};
-  return {static_cast<time_t>(d.count() / 1'000'000'000), static_cast<long>(d.count() % 1'000'000'000)};
+  return {static_cast<time_t>(d.count() / 1'000'000'000),
+          static_cast<long>(d.count() % 1'000'000'000)};
 }
 
 }  // namespace
@@ -103,13 +104,13 @@ struct Relay::Impl {
         if (blocked || d->queue.empty()) continue;
         if (!next || d->queue.front().due < *next) next = d->queue.front().due;
       }
-      pollfd fds[3] = {
-          {a->master.Get(), static_cast<short>(POLLIN | (blockedBA ? POLLOUT : 0)), 0},
-          {b->master.Get(), static_cast<short>(POLLIN | (blockedAB ? POLLOUT : 0)), 0},
-          {wake->ReadFd(), POLLIN, 0}};
+      pollfd fds[3] = {{a->master.Get(), static_cast<short>(POLLIN | (blockedBA ? POLLOUT : 0)), 0},
+                       {b->master.Get(), static_cast<short>(POLLIN | (blockedAB ? POLLOUT : 0)), 0},
+                       {wake->ReadFd(), POLLIN, 0}};
       const timespec ts = next ? ToTimespec(*next - SteadyClock::now()) : timespec{};
       const int rc = ::ppoll(fds, 3, next ? &ts : nullptr, nullptr);
-      if (rc < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "ppoll");
+      if (rc < 0 && errno != EINTR)
+        throw std::system_error(errno, std::generic_category(), "ppoll");
       if (fds[0].revents & POLLIN) ab.TakeInput();
       if (fds[1].revents & POLLIN) ba.TakeInput();
       const auto now = SteadyClock::now();
@@ -128,7 +129,9 @@ Relay::Relay(RelayOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
 }
 
-Relay::~Relay() { Stop(); }
+Relay::~Relay() {
+  Stop();
+}
 
 void Relay::Start() {
   auto& im = *impl_;
@@ -142,10 +145,20 @@ void Relay::Start() {
   im.thread = std::thread([&im] {
     NoiseOptions other = im.options.noise;
     other.seed = im.options.noise.seed * 0x9E3779B97F4A7C15ULL + 1;
-    Direction ab{im.a->master.Get(), im.b->master.Get(), im.options.turnaroundAtoB,
-                 BaudClock(im.options.baud), NoiseInjector(im.options.noise), {}, 0};
-    Direction ba{im.b->master.Get(), im.a->master.Get(), im.options.turnaroundBtoA,
-                 BaudClock(im.options.baud), NoiseInjector(other), {}, 0};
+    Direction ab{im.a->master.Get(),
+                 im.b->master.Get(),
+                 im.options.turnaroundAtoB,
+                 BaudClock(im.options.baud),
+                 NoiseInjector(im.options.noise),
+                 {},
+                 0};
+    Direction ba{im.b->master.Get(),
+                 im.a->master.Get(),
+                 im.options.turnaroundBtoA,
+                 BaudClock(im.options.baud),
+                 NoiseInjector(other),
+                 {},
+                 0};
     im.Run(ab, ba);
   });
 }
@@ -163,8 +176,12 @@ void Relay::Stop() {
   im.wake.reset();
 }
 
-std::string Relay::PathA() const { return impl_->a ? impl_->a->slavePath : std::string(); }
-std::string Relay::PathB() const { return impl_->b ? impl_->b->slavePath : std::string(); }
+std::string Relay::PathA() const {
+  return impl_->a ? impl_->a->slavePath : std::string();
+}
+std::string Relay::PathB() const {
+  return impl_->b ? impl_->b->slavePath : std::string();
+}
 
 RelayCounters Relay::Counters() const {
   std::lock_guard lock(impl_->mutex);

@@ -32,7 +32,7 @@ struct RelayOptions {
 struct RelayCounters {
   std::uint64_t bytesAtoB = 0;  // delivered, after faults
   std::uint64_t bytesBtoA = 0;
-  std::uint64_t faults = 0;     // flipped + dropped + duplicated, both ways
+  std::uint64_t faults = 0;  // flipped + dropped + duplicated, both ways
 };
 
 class Relay {

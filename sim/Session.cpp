@@ -60,6 +60,7 @@ void Session::Run() {
     const std::string command = ReadCommandLine();
     const SimulatorOptions options = state_.Snapshot();
     if (options.baud != line_.Baud()) line_.SetBaud(options.baud);
+    line_.SetTurnaround(options.turnaround);
     std::optional<std::string> raw;
     {
       std::lock_guard lock(state_.mutex);
@@ -140,7 +141,8 @@ void Session::Handle(const std::string& command, const SimulatorOptions& options
 
 void Session::SendListing(std::string_view argument, const SimulatorOptions& options) {
   long number = -1;
-  const auto [end, ec] = std::from_chars(argument.data(), argument.data() + argument.size(), number);
+  const auto [end, ec] =
+      std::from_chars(argument.data(), argument.data() + argument.size(), number);
   const auto filter = (ec == std::errc() && end == argument.data() + argument.size())
                           ? FilterFromNumber(number)
                           : std::nullopt;

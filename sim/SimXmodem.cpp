@@ -17,7 +17,9 @@ void SendByte(LineIo& line, std::uint8_t b) {
   line.Write(std::string_view(&c, 1));
 }
 
-void SendCancel(LineIo& line) { line.Write("\x18\x18\x18"); }
+void SendCancel(LineIo& line) {
+  line.Write("\x18\x18\x18");
+}
 
 std::uint8_t Checksum(std::span<const std::uint8_t> data) {
   unsigned sum = 0;

@@ -38,23 +38,23 @@ struct XferLimits {
   std::chrono::milliseconds blockTimeout{5000};
   std::chrono::milliseconds transferTimeout{60000};
   int maxRetries = 10;
-  bool checksum = false;                      // receiver only: ask with NAK
+  bool checksum = false;                         // receiver only: ask with NAK
   std::optional<std::uint32_t> stopAfterBlocks;  // return once this many blocks are done
 };
 
 enum class XferEnd {
-  Completed,        // EOT exchanged
-  Cancelled,        // the peer sent CAN CAN
-  Failed,           // too many errors, silence, or a block out of sequence
+  Completed,  // EOT exchanged
+  Cancelled,  // the peer sent CAN CAN
+  Failed,     // too many errors, silence, or a block out of sequence
   StoppedAfterBlocks,
 };
 
 struct XferResult {
   XferEnd end = XferEnd::Failed;
-  std::string data;          // receiver: the accepted data, fill included
-  std::uint32_t blocks = 0;  // blocks accepted (receiver) or acknowledged (sender)
-  std::uint32_t naks = 0;    // receiver: blocks rejected
-  std::uint32_t resends = 0; // sender: blocks or EOTs sent again
+  std::string data;           // receiver: the accepted data, fill included
+  std::uint32_t blocks = 0;   // blocks accepted (receiver) or acknowledged (sender)
+  std::uint32_t naks = 0;     // receiver: blocks rejected
+  std::uint32_t resends = 0;  // sender: blocks or EOTs sent again
 };
 
 XferResult ReceiveXmodem(LineIo& line, const XferLimits& limits);

@@ -49,7 +49,9 @@ Simulator::Simulator(SimulatorOptions options) : impl_(std::make_unique<Impl>())
   impl_->state.options = std::move(options);
 }
 
-Simulator::~Simulator() { Stop(); }
+Simulator::~Simulator() {
+  Stop();
+}
 
 std::string Simulator::Start() {
   std::lock_guard lock(impl_->lifecycle);
@@ -65,7 +67,8 @@ std::string Simulator::Start() {
   impl_->wake = std::move(wake);
   impl_->stopRequested = false;
   impl_->serving = true;
-  impl_->thread = std::thread([impl = impl_.get(), master, wakeFd] { impl->Serve(master, wakeFd); });
+  impl_->thread =
+      std::thread([impl = impl_.get(), master, wakeFd] { impl->Serve(master, wakeFd); });
   return impl_->devicePath;
 }
 
@@ -85,14 +88,18 @@ void Simulator::Stop() {
   impl_->link = Symlink();
 }
 
-bool Simulator::Running() const { return impl_->serving.load(); }
+bool Simulator::Running() const {
+  return impl_->serving.load();
+}
 
 std::string Simulator::DevicePath() const {
   std::lock_guard lock(impl_->lifecycle);
   return impl_->devicePath;
 }
 
-SimulatorOptions Simulator::Options() const { return impl_->state.Snapshot(); }
+SimulatorOptions Simulator::Options() const {
+  return impl_->state.Snapshot();
+}
 
 void Simulator::SetOptions(const SimulatorOptions& options) {
   std::lock_guard lock(impl_->state.mutex);

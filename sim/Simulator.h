@@ -45,43 +45,48 @@ struct SimulatorOptions {
   std::optional<std::uint32_t> memoryFreeKb;  // unset: size minus the files (each rounded up to kb)
 
   // Timing.
-  std::chrono::milliseconds answerDelay{0};       // before every answer
-  std::chrono::milliseconds endAnswerDelay{0};    // between the XMODEM end and the FILE end answer
-  std::chrono::milliseconds handshakeInterval{1000};  // 'C' repeat while waiting for the first block
-  std::chrono::milliseconds blockTimeout{5000};   // one block, or one reply, must come within this
+  std::chrono::milliseconds answerDelay{0};     // before every answer
+  std::chrono::milliseconds endAnswerDelay{0};  // between the XMODEM end and the FILE end answer
+  std::chrono::milliseconds handshakeInterval{
+      1000};                                     // 'C' repeat while waiting for the first block
+  std::chrono::milliseconds blockTimeout{5000};  // one block, or one reply, must come within this
   std::chrono::milliseconds transferTimeout{60000};  // silence that ends a transfer or a stall
   std::uint32_t baud = 0;  // slow line: bytes paced at 10 bits per byte both ways; 0 = unpaced
+  // Reaction time: delay before the first byte the simulator sends after it
+  // was quiet (answers, XMODEM replies and blocks). Peers that flush their
+  // input right after writing lose bytes that come back faster than this.
+  std::chrono::milliseconds turnaround{0};
 
   // Misbehaviour of the command protocol.
-  bool notInComMode = false;  // "FMODE?" answers an error text
-  bool silent = false;        // no answer to anything
-  bool badListingHeader = false;  // the listing's first line is not "OK"
+  bool notInComMode = false;                    // "FMODE?" answers an error text
+  bool silent = false;                          // no answer to anything
+  bool badListingHeader = false;                // the listing's first line is not "OK"
   std::chrono::milliseconds listingLineGap{0};  // pause before each listing line after the first
   std::uint32_t generatedEntries = 0;  // extra generated entries at the end of every listing
   std::size_t longLineBytes = 0;       // pad every file line of a listing to this length
   bool refuseDelete = false;
 
   // Misbehaviour of FILE transfers.
-  bool refuseFile = false;       // "FILE" answers an error text instead of "OK"
-  bool noEndAnswer = false;      // nothing after the XMODEM exchange
-  bool wrongEndAnswer = false;   // an error text instead of the end "OK"
+  bool refuseFile = false;                         // "FILE" answers an error text instead of "OK"
+  bool noEndAnswer = false;                        // nothing after the XMODEM exchange
+  bool wrongEndAnswer = false;                     // an error text instead of the end "OK"
   std::optional<std::uint32_t> stallAfterBlocks;   // stop answering after K blocks
   std::optional<std::uint32_t> hangUpAfterBlocks;  // close the pty after K blocks
   bool receiveWithChecksum = false;  // "W": handshake NAK (8-bit checksum) instead of 'C'
-  NoiseOptions noise;  // applied both ways, during the XMODEM exchange only
+  NoiseOptions noise;                // applied both ways, during the XMODEM exchange only
 
   std::string linkPath;  // when set, Start() makes a symlink here to the slave device
 };
 
 // What the simulator has done, for checks in tests.
 struct SimulatorStats {
-  std::uint32_t commands = 0;      // command lines answered (or ignored while silent)
-  std::uint32_t filesReceived = 0; // "W" transfers stored
-  std::uint32_t filesSent = 0;     // "R" transfers completed
-  std::uint32_t naksSent = 0;      // blocks rejected while receiving
-  std::uint32_t resends = 0;       // blocks sent again while sending
+  std::uint32_t commands = 0;       // command lines answered (or ignored while silent)
+  std::uint32_t filesReceived = 0;  // "W" transfers stored
+  std::uint32_t filesSent = 0;      // "R" transfers completed
+  std::uint32_t naksSent = 0;       // blocks rejected while receiving
+  std::uint32_t resends = 0;        // blocks sent again while sending
   std::uint32_t transfersAborted = 0;
-  bool hungUp = false;             // the pty was closed by a hang-up misbehaviour
+  bool hungUp = false;  // the pty was closed by a hang-up misbehaviour
 };
 
 class Simulator {

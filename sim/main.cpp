@@ -40,7 +40,9 @@ double Rate(const std::string& text) {
   return value;
 }
 
-milliseconds Ms(const std::string& text) { return milliseconds(Number(text)); }
+milliseconds Ms(const std::string& text) {
+  return milliseconds(Number(text));
+}
 
 const std::vector<Flag>& Flags() {
   static const std::vector<Flag> flags = {
@@ -68,6 +70,8 @@ const std::vector<Flag>& Flags() {
        [](SimulatorOptions& o, const std::string& v) { o.transferTimeout = Ms(v); }},
       {"--baud", "N", "slow line: pace bytes at N baud, 10 bits per byte",
        [](SimulatorOptions& o, const std::string& v) { o.baud = Number(v); }},
+      {"--turnaround", "MS", "delay before the first byte sent after a quiet spell",
+       [](SimulatorOptions& o, const std::string& v) { o.turnaround = Ms(v); }},
       {"--not-in-com-mode", nullptr, "FMODE? answers an error text",
        [](SimulatorOptions& o, const std::string&) { o.notInComMode = true; }},
       {"--silent", nullptr, "answer nothing",
@@ -107,8 +111,9 @@ const std::vector<Flag>& Flags() {
 }
 
 void Usage(std::FILE* out) {
-  std::fprintf(out, "usage: q418sim [options]\n"
-                    "Serves a simulated Q418 on a pseudo-terminal and prints its device path.\n\n");
+  std::fprintf(out,
+               "usage: q418sim [options]\n"
+               "Serves a simulated Q418 on a pseudo-terminal and prints its device path.\n\n");
   for (const auto& f : Flags()) {
     std::string left = std::string(f.name) + (f.arg ? std::string(" ") + f.arg : "");
     std::fprintf(out, "  %-26s %s\n", left.c_str(), f.help);

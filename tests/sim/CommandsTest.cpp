@@ -47,8 +47,7 @@ TEST_F(CommandsTest, CommandEndsAtCrAndIgnoresLf) {
   client_->Send("FMODE?\r\nFNBR\r\n");  // two commands in one write: two answers in order
   EXPECT_EQ(client_->ReadAnswer(), "OK\r\n\x1A");
   EXPECT_EQ(client_->ReadAnswer(), "5\r\n\x1A");
-  EXPECT_EQ(sim_.ReceivedCommands(),
-            (std::vector<std::string>{"VER", "VER", "FMODE?", "FNBR"}));
+  EXPECT_EQ(sim_.ReceivedCommands(), (std::vector<std::string>{"VER", "VER", "FMODE?", "FNBR"}));
 }
 
 TEST_F(CommandsTest, DeleteRemovesTheFileAndFreesItsMemory) {

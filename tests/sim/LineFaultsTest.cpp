@@ -36,7 +36,8 @@ TEST(BaudClock, TurnaroundOnlyAfterIdle) {
   EXPECT_EQ(unpaced.Schedule(later, 2ms), later + 2ms);  // same run: no second turnaround
 }
 
-std::string RunNoise(const NoiseOptions& options, const std::string& input, NoiseInjector* out = nullptr) {
+std::string RunNoise(const NoiseOptions& options, const std::string& input,
+                     NoiseInjector* out = nullptr) {
   NoiseInjector noise(options);
   std::string result;
   for (char c : input) noise.Apply(static_cast<std::uint8_t>(c), result);
@@ -50,7 +51,8 @@ TEST(NoiseInjector, FaultsComeAtTheirRateAndRepeatWithTheSeed) {
     NoiseOptions options;
     const char* what;
   };
-  const Row rows[] = {{{0.01, 0, 0, 7}, "flip"}, {{0, 0.01, 0, 7}, "drop"}, {{0, 0, 0.01, 7}, "dup"}};
+  const Row rows[] = {
+      {{0.01, 0, 0, 7}, "flip"}, {{0, 0.01, 0, 7}, "drop"}, {{0, 0, 0.01, 7}, "dup"}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     NoiseInjector noise;
@@ -95,7 +97,9 @@ TEST(ContentColumn, TakesTheFirstCommentOrLine) {
       {"\r\n\r\nFIRST LINE\r\nSECOND\r\n", "FIRST LINE"},
       {"(UNCLOSED COMMENT", "UNCLOSED COMMENT"},
       {"(ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789)", "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123"},
-      {"(A\x01\x1A" "B)", "A  B"},
+      {"(A\x01\x1A"
+       "B)",
+       "A  B"},
       {"", ""},
   };
   for (const auto& row : rows) {

@@ -14,8 +14,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint8_t kSoh = 0x01, kStx = 0x02, kEot = 0x04, kAck = 0x06, kNak = 0x15,
-                       kCan = 0x18;
+constexpr std::uint8_t kSoh = 0x01, kStx = 0x02, kEot = 0x04, kAck = 0x06, kNak = 0x15, kCan = 0x18;
 
 // Table-driven CRC, a different method from the simulator's bitwise one.
 const std::uint16_t* CrcTable() {
@@ -24,8 +23,9 @@ const std::uint16_t* CrcTable() {
   if (!made) {
     for (int i = 0; i < 256; ++i) {
       std::uint16_t v = static_cast<std::uint16_t>(i << 8);
-      for (int b = 0; b < 8; ++b) v = (v & 0x8000) ? static_cast<std::uint16_t>((v << 1) ^ 0x1021)
-                                                   : static_cast<std::uint16_t>(v << 1);
+      for (int b = 0; b < 8; ++b)
+        v = (v & 0x8000) ? static_cast<std::uint16_t>((v << 1) ^ 0x1021)
+                         : static_cast<std::uint16_t>(v << 1);
       table[i] = v;
     }
     made = true;
@@ -39,7 +39,8 @@ std::uint16_t ReferenceCrc16(std::string_view data) {
   const std::uint16_t* t = CrcTable();
   std::uint16_t crc = 0;
   for (char c : data) {
-    crc = static_cast<std::uint16_t>((crc << 8) ^ t[((crc >> 8) ^ static_cast<std::uint8_t>(c)) & 0xFF]);
+    crc = static_cast<std::uint16_t>((crc << 8) ^
+                                     t[((crc >> 8) ^ static_cast<std::uint8_t>(c)) & 0xFF]);
   }
   return crc;
 }
@@ -53,7 +54,9 @@ PtyClient::PtyClient(const std::string& path) {
   ::tcsetattr(fd_, TCSANOW, &tio);
 }
 
-PtyClient::~PtyClient() { ::close(fd_); }
+PtyClient::~PtyClient() {
+  ::close(fd_);
+}
 
 void PtyClient::Send(std::string_view bytes) {
   while (!bytes.empty()) {
@@ -199,8 +202,8 @@ std::optional<std::string> ClientReceiveXmodem(PtyClient& client, bool checksum)
       if (!c) break;
       body.push_back(static_cast<char>(*c));
     }
-    bool good = body.size() == 2 + size + checkSize &&
-                static_cast<std::uint8_t>(body[0] ^ body[1]) == 0xFF;
+    bool good =
+        body.size() == 2 + size + checkSize && static_cast<std::uint8_t>(body[0] ^ body[1]) == 0xFF;
     if (good) {
       const std::string payload = body.substr(2, size);
       if (checksum) {

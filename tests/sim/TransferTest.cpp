@@ -56,12 +56,11 @@ TEST_P(WriteRoundTrip, StoresWhatWasSent) {
   EXPECT_EQ(sim_.Stats().filesReceived, 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, WriteRoundTrip,
-                         ::testing::Values(WriteCase{1, false, false}, WriteCase{1024, false, false},
-                                           WriteCase{1025, false, false},
-                                           WriteCase{5000, false, false},
-                                           WriteCase{300, true, false},
-                                           WriteCase{2000, false, true}));
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, WriteRoundTrip,
+    ::testing::Values(WriteCase{1, false, false}, WriteCase{1024, false, false},
+                      WriteCase{1025, false, false}, WriteCase{5000, false, false},
+                      WriteCase{300, true, false}, WriteCase{2000, false, true}));
 
 struct ReadCase {
   std::size_t size;
@@ -92,7 +91,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ReadRoundTrip,
 
 TEST_F(TransferTest, WriteKeepsTheNameAsGivenAndCutsAtTheFirstCtrlZ) {
   ASSERT_EQ(client_->Command("FILE low.q4i W"), kOk);
-  ASSERT_TRUE(ClientSendXmodem(*client_, std::string("ABC\x1A" "DEF", 7)));
+  ASSERT_TRUE(ClientSendXmodem(*client_, std::string("ABC\x1A"
+                                                     "DEF",
+                                                     7)));
   EXPECT_EQ(client_->ReadAnswer(), kOk);
   EXPECT_EQ(sim_.ReadFile("low.q4i"), "ABC");
   EXPECT_FALSE(sim_.ReadFile("LOW.Q4I"));
@@ -143,12 +144,10 @@ TEST_F(TransferTest, ReceiverRepeatsCAcksRepeatsAndNaksDamage) {
     std::string bytes;
     std::uint8_t reply;
   } steps[] = {
-      {CleanBlock(1, a), 0x06},
-      {CleanBlock(1, a), 0x06},  // repeated: ACKed, not stored again
-      {damaged, 0x15},
-      {CleanBlock(2, b), 0x06},
-      {"\x04", 0x15},            // the first EOT is answered with NAK ...
-      {"\x04", 0x06},            // ... the second ends the transfer
+      {CleanBlock(1, a), 0x06}, {CleanBlock(1, a), 0x06},  // repeated: ACKed, not stored again
+      {damaged, 0x15},          {CleanBlock(2, b), 0x06},
+      {"\x04", 0x15},  // the first EOT is answered with NAK ...
+      {"\x04", 0x06},  // ... the second ends the transfer
   };
   for (const auto& step : steps) {
     client_->Send(step.bytes);
