@@ -117,11 +117,6 @@ std::uint64_t ComPortImpl::Session() const {
   return session_;
 }
 
-bool ComPortImpl::Lost() const {
-  std::lock_guard lock(mu_);
-  return lost_;
-}
-
 // ---- reader thread ----
 
 void ComPortImpl::ReaderLoop() {

@@ -84,7 +84,6 @@ class ComPortImpl final : public PortService {
   bool Close();
   // The session a gone notice belongs to; a later open starts a new one.
   std::uint64_t Session() const;
-  bool Lost() const;
 
   // Owner-thread reader.
   std::size_t OwnerUnread() const;
