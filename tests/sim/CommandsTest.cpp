@@ -79,7 +79,7 @@ TEST_F(CommandsTest, ListingHasOkFileLinesClosingLineAndCtrlZ) {
     const std::string answer = client_->Command("DIR " + std::to_string(row.filter));
     ASSERT_FALSE(answer.empty());
     EXPECT_EQ(answer.back(), '\x1A');
-    const auto lines = Lines(answer);
+    const auto lines = AnswerLines(answer);
     ASSERT_EQ(lines.size(), row.names.size() + 2);
     EXPECT_EQ(lines.front(), "OK");
     for (std::size_t i = 0; i < row.names.size(); ++i) {
@@ -100,7 +100,7 @@ TEST_F(CommandsTest, ListingOfManyLongLines) {
   const std::string answer = client_->Command("DIR 5", 20000ms);
   ASSERT_FALSE(answer.empty());
   EXPECT_EQ(answer.back(), '\x1A');
-  const auto lines = Lines(answer);
+  const auto lines = AnswerLines(answer);
   ASSERT_EQ(lines.size(), 1 + 5 + 300 + 1u);
   for (std::size_t i = 1; i + 1 < lines.size(); ++i) ASSERT_EQ(lines[i].size(), 10240u) << i;
   EXPECT_EQ(lines[6].substr(0, 12), "GEN00001.Q4I");

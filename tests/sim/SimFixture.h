@@ -15,6 +15,19 @@
 
 namespace q418::sim::test {
 
+// Lines of an answer split at CR LF, without the final Ctrl-Z.
+inline std::vector<std::string> AnswerLines(const std::string& answer) {
+  std::vector<std::string> lines;
+  std::size_t pos = 0;
+  for (;;) {
+    const auto end = answer.find("\r\n", pos);
+    if (end == std::string::npos) break;
+    lines.push_back(answer.substr(pos, end - pos));
+    pos = end + 2;
+  }
+  return lines;
+}
+
 class SimFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -34,19 +47,6 @@ class SimFixture : public ::testing::Test {
     edit(o);
     sim_.SetOptions(o);
   }
-  // Lines of an answer split at CR LF, without the final Ctrl-Z.
-  static std::vector<std::string> Lines(const std::string& answer) {
-    std::vector<std::string> lines;
-    std::size_t pos = 0;
-    for (;;) {
-      const auto end = answer.find("\r\n", pos);
-      if (end == std::string::npos) break;
-      lines.push_back(answer.substr(pos, end - pos));
-      pos = end + 2;
-    }
-    return lines;
-  }
-
   Simulator sim_;
   std::unique_ptr<PtyClient> client_;
 };
