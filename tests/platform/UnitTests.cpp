@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -86,6 +87,21 @@ TEST(PortMap, PortsSectionOverridesTheTable) {
 
   PortMap missing = PortMap::FromIniFile(TempPath("no-such.ini"));
   EXPECT_EQ(missing.DeviceFor(7), "/dev/ttyS6");
+}
+
+// The map read once per process from Q418File.ini in the executable's folder.
+TEST(PortMap, DefaultReadsTheIniBesideTheExecutable) {
+  std::string ini = QCoreApplication::applicationDirPath().toStdString() + "/Q418File.ini";
+  ASSERT_FALSE(std::ifstream(ini).good()) << "a Q418File.ini is already there: " << ini;
+  {
+    std::ofstream f(ini);
+    f << "[Ports]\nCOM77=/dev/q418-test-device\n";
+  }
+  std::optional<std::string> dev = PortMap::Default().DeviceFor(77);
+  std::optional<std::string> table = PortMap::Default().DeviceFor(1);
+  std::remove(ini.c_str());
+  EXPECT_EQ(dev, "/dev/q418-test-device");
+  EXPECT_EQ(table, "/dev/ttyS0");
 }
 
 // Positions and contents after every operation at capacity 4, past several wraps.
