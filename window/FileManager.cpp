@@ -76,7 +76,9 @@ TFileForm::~TFileForm() { FormDestroy(); }
 void TFileForm::BuildControls() {
   auto* central = new QWidget(this);
   setCentralWidget(central);
-  const QFont normal = font();
+  // Explicit weights: a child's font otherwise inherits the bold of its group.
+  QFont normal = font();
+  normal.setBold(false);
   const QFont bold = BoldOf(normal);
 
   VerGroup = MakeGroup("Q418 Version", central);
@@ -103,6 +105,7 @@ void TFileForm::BuildControls() {
   DirList = new QTreeWidget(DirGroup);
   QFont listFont("Arial");
   listFont.setPixelSize(12);
+  listFont.setBold(false);
   DirList->setFont(listFont);
   DirList->setColumnCount(3);
   DirList->setHeaderLabels({"Name", "Ext.", "Content"});

@@ -116,6 +116,8 @@ struct InitCase {
   QString freeBox;
 };
 
+void PrintTo(const InitCase& c, std::ostream* os) { *os << c.name; }
+
 class InitOutcome : public WindowTest, public ::testing::WithParamInterface<InitCase> {};
 
 TEST_P(InitOutcome, StateWarningAndFilledFields) {

@@ -147,6 +147,8 @@ struct OverwriteCase {
   std::array<bool, 4> replaced;  // A, B, C, D
 };
 
+void PrintTo(const OverwriteCase& c, std::ostream* os) { *os << c.name; }
+
 class GetOverwrite : public TransferTest, public ::testing::WithParamInterface<OverwriteCase> {};
 
 TEST_P(GetOverwrite, AnswersAcrossABatch) {

@@ -1,0 +1,114 @@
+// Takes the documentation pictures of the main window and of the "Protocol
+// Status" window, on a real X display (scripts/screenshots-window.sh runs it
+// under a virtual X server):
+//   window_screenshots <output folder>
+// The window runs against an in-process simulated Q418 with its sample files;
+// the second picture is taken while a file is being sent.
+#include <QApplication>
+#include <QDir>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QPixmap>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QTreeWidget>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+
+#include "sim/Simulator.h"
+#include "window/FileManager.h"
+#include "window/ProtocolStatus.h"
+#include "window/Settings.h"
+
+namespace w = q418::window;
+
+namespace {
+
+// Answers the one file dialog of the send; nothing else is expected.
+class ShotPrompts : public w::Prompts {
+ public:
+  QStringList files;
+  void Information(QWidget*, const QString& t) override { std::fprintf(stderr, "info: %s\n", qPrintable(t)); }
+  void Warning(QWidget*, const QString& t) override { std::fprintf(stderr, "warning: %s\n", qPrintable(t)); }
+  int Confirm(QWidget*, const QString&, bool) override { return w::mrNo; }
+  void Error(QWidget*, const QString& t) override { std::fprintf(stderr, "error: %s\n", qPrintable(t)); }
+  QStringList OpenFiles(QWidget*, w::FileDialogState&) override { return files; }
+  bool SaveFile(QWidget*, w::FileDialogState&) override { return false; }
+};
+
+// The screen area of a top-level window, frame included, with a margin.
+bool Save(const QWidget& window, const QString& path) {
+  const QRect area = window.frameGeometry().adjusted(-4, -4, 4, 4);
+  const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(),
+                                                                     area.width(), area.height());
+  const bool ok = shot.save(path);
+  std::fprintf(stderr, "%s %s\n", ok ? "wrote" : "could not write", qPrintable(path));
+  return ok;
+}
+
+void Settle(int ms) {
+  QTimer done;
+  done.setSingleShot(true);
+  done.start(ms);
+  while (done.isActive()) QApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName("Q418 File Manager");
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: window_screenshots <output folder>\n");
+    return 2;
+  }
+  const QString out = QDir(argv[1]).absolutePath();
+  QTemporaryDir tmp;
+
+  q418::sim::SimulatorOptions options;
+  options.baud = 19200;  // slow enough to catch the progress window mid-way
+  q418::sim::Simulator sim(options);
+  sim.LoadSampleFiles();
+  const std::string device = sim.Start();
+  std::ofstream(tmp.path().toStdString() + "/Q418File.ini")
+      << "[Ports]\nCOM1=" << device << "\n[Serial]\ncom=1\nspeed=1\n";
+
+  const QString sendPath = tmp.path() + "/DEMO_PART.Q4I";
+  {
+    std::ofstream f(sendPath.toStdString());
+    f << "(DEMO PART)\n";
+    for (int i = 0; i < 1200; ++i) f << "N" << i * 10 << " G1 X" << i % 97 << ".5 Y" << i % 53 << " F800\n";
+  }
+
+  auto prompts = std::make_unique<ShotPrompts>();
+  prompts->files = {sendPath};
+  w::TFileForm form(std::move(prompts), tmp.path().toStdString() + "/");
+  form.FormCreate();
+  Settle(500);
+  if (w::ComState != 0) {
+    std::fprintf(stderr, "initialisation failed (state %d)\n", w::ComState);
+    return 1;
+  }
+  bool ok = Save(form, out + "/window-main.png");
+
+  bool progressShot = false;
+  QTimer probe;
+  QObject::connect(&probe, &QTimer::timeout, [&] {
+    auto* status = form.findChild<w::TProtocolStatus*>();
+    if (progressShot || !status || !status->isVisible() || status->ProgressPercent() < 40) return;
+    progressShot = true;
+    // The status window lies over the main window: take both.
+    const QRect both = form.frameGeometry().united(status->frameGeometry()).adjusted(-4, -4, 4, 4);
+    const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(
+        0, both.x(), both.y(), both.width(), both.height());
+    ok = shot.save(out + "/window-protocol-status.png") && ok;
+    std::fprintf(stderr, "wrote %s\n", qPrintable(out + "/window-protocol-status.png"));
+  });
+  probe.start(50);
+  form.SendCmdClick();
+  probe.stop();
+  form.FormDestroy();
+  return ok && progressShot ? 0 : 1;
+}
