@@ -67,6 +67,7 @@ XferResult ReceiveXmodem(LineIo& line, const XferLimits& limits) {
   bool eotSeen = false;
   int errors = 0;
   int cans = 0;
+  int handshakes = 0;
   std::vector<std::uint8_t> body;
 
   const auto begin = SteadyClock::now();
@@ -81,6 +82,9 @@ XferResult ReceiveXmodem(LineIo& line, const XferLimits& limits) {
       b = line.Read(std::min(nextHandshake, begin + limits.transferTimeout));
       if (!b) {
         if (SteadyClock::now() >= nextHandshake) {
+          // A sender that never starts: back to commands, as a real
+          // receiver gives up after a few handshakes.
+          if (++handshakes > limits.maxRetries) return result;
           SendByte(line, handshake);
           nextHandshake = SteadyClock::now() + limits.handshakeInterval;
         }

@@ -2,7 +2,8 @@
 // of the product's engine so that each checks the other.
 //
 // Both run on the serving thread and block in LineIo with deadlines. The
-// receiver asks with 'C' (or NAK for the 8-bit checksum), accepts 1024-byte
+// receiver asks with 'C' (or NAK for the 8-bit checksum), repeated up to
+// maxRetries times while no block comes, accepts 1024-byte
 // STX and 128-byte SOH blocks, ACKs a repeated block without storing it, NAKs
 // a damaged one, answers the first EOT with NAK and the second with ACK (a
 // lone EOT is taken as the end after one block time-out). The sender waits

@@ -158,6 +158,14 @@ TEST_F(TransferTest, ReceiverRepeatsCAcksRepeatsAndNaksDamage) {
   EXPECT_EQ(sim_.Stats().naksSent, 1u);
 }
 
+TEST_F(TransferTest, ReceiverGivesUpWhenNoBlockComes) {
+  Change([](SimulatorOptions& o) { o.handshakeInterval = 20ms; });
+  ASSERT_EQ(client_->Command("FILE NEW.Q4I W"), kOk);
+  EXPECT_EQ(client_->ReadUntilQuiet(300ms), std::string(11, 'C'));
+  EXPECT_TRUE(WaitUntil([&] { return client_->Command("FMODE?", 300ms).ends_with(kOk); }));
+  EXPECT_EQ(sim_.Stats().transfersAborted, 1u);
+}
+
 TEST_F(TransferTest, StallStopsAnsweringUntilTheClientCancels) {
   Change([](SimulatorOptions& o) { o.stallAfterBlocks = 1; });
   ASSERT_EQ(client_->Command("FILE NEW.Q4I W"), kOk);
