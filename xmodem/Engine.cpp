@@ -89,6 +89,7 @@ Engine::~Engine() { CloseSearch(); }
 
 void Engine::SetPort(platform::PortService* port) {
   std::lock_guard lk(mutex_);
+  if (rec_.busy > 0) return;  // a running transfer keeps its port
   port_ = port;
 }
 
@@ -527,7 +528,7 @@ void Engine::Step(TriggerEvent kind, TriggerHandle handle, int /*arg*/) {
 }
 
 void Engine::StepLocked(TriggerEvent kind, TriggerHandle handle) {
-  if (rec_.state == State::txDone || rec_.state == State::rxDone) return;
+  if (rec_.state == State::txDone || rec_.state == State::rxDone || !port_) return;
   if (kind == TriggerEvent::Avail) handle = 0;
   for (;;) {
     if (port_->TraceRecording()) port_->AddLogEntry("XModem", StateName(rec_.state), "");
