@@ -167,6 +167,31 @@ TEST_F(CommandsTest, RawAnswersAreSentAsTheyStand) {
   EXPECT_EQ(client_->Command("FNBR"), "5\r\n\x1A");
 }
 
+TEST_F(CommandsTest, DelaysHoldBackTheAnswer) {
+  // Lower bounds only: an answer may come later on a loaded machine, never earlier.
+  const struct {
+    const char* what;
+    std::function<void(SimulatorOptions&)> edit;
+    const char* command;
+    std::chrono::milliseconds atLeast;
+  } rows[] = {
+      {"answer delay", [](SimulatorOptions& o) { o.answerDelay = 200ms; }, "FMODE?", 200ms},
+      // DIR 0 has two lines after "OK": the file line and the closing line.
+      {"line gap", [](SimulatorOptions& o) { o.listingLineGap = 150ms; }, "DIR 0", 300ms},
+  };
+  const SimulatorOptions defaults = sim_.Options();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    SimulatorOptions o = defaults;
+    row.edit(o);
+    sim_.SetOptions(o);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string answer = client_->Command(row.command);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, row.atLeast);
+    EXPECT_EQ(answer.back(), '\x1A');
+  }
+}
+
 TEST_F(CommandsTest, SlowLineTakesTenBitsPerByte) {
   Change([](SimulatorOptions& o) {
     o.baud = 19200;

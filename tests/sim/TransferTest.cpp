@@ -115,6 +115,16 @@ TEST_F(TransferTest, EndAnswerMisbehaviours) {
 
   Change([](SimulatorOptions& o) {
     o.wrongEndAnswer = false;
+    o.endAnswerDelay = 300ms;
+  });
+  ASSERT_EQ(client_->Command("FILE PROG1.Q4I R"), kOk);
+  ASSERT_TRUE(ClientReceiveXmodem(*client_));
+  const auto acked = std::chrono::steady_clock::now();
+  EXPECT_EQ(client_->ReadAnswer(), kOk);
+  EXPECT_GE(std::chrono::steady_clock::now() - acked, 300ms);
+
+  Change([](SimulatorOptions& o) {
+    o.endAnswerDelay = 0ms;
     o.noEndAnswer = true;
   });
   ASSERT_EQ(client_->Command("FILE NEW.Q4I W"), kOk);
