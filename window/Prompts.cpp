@@ -4,6 +4,7 @@
 #include "window/Prompts.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -59,6 +60,12 @@ void SetUp(QFileDialog& dialog, const FileDialogState& state) {
   dialog.setNameFilters(filters);
   if (state.filterPosition >= 1 && state.filterPosition <= filters.size())
     dialog.selectNameFilter(filters[state.filterPosition - 1]);
+  // The toolkit shows a filter's text with its blanks squeezed; the list
+  // shows the descriptions exactly as they are written.
+  if (auto* types = dialog.findChild<QComboBox*>("fileTypeCombo")) {
+    for (int i = 0; i < types->count() && i < state.filters.size(); ++i)
+      types->setItemText(i, state.filters[i].left(state.filters[i].indexOf('|')));
+  }
   const QFileInfo proposed(state.fileName);
   if (!state.fileName.isEmpty() && state.fileName.contains('/')) {
     dialog.setDirectory(proposed.absolutePath());
@@ -68,9 +75,9 @@ void SetUp(QFileDialog& dialog, const FileDialogState& state) {
   if (!state.resizable) dialog.setSizeGripEnabled(false);
 }
 
-void TakeChoice(const QFileDialog& dialog, FileDialogState& state, const QStringList& filters) {
-  const qsizetype pos = filters.indexOf(dialog.selectedNameFilter());
-  if (pos >= 0) state.filterPosition = static_cast<int>(pos) + 1;
+void TakeChoice(const QFileDialog& dialog, FileDialogState& state) {
+  if (const auto* types = dialog.findChild<QComboBox*>("fileTypeCombo"))
+    if (types->currentIndex() >= 0) state.filterPosition = types->currentIndex() + 1;
   state.directory = dialog.directory().absolutePath();
 }
 
@@ -96,7 +103,7 @@ class StandardPrompts final : public Prompts {
                                               : QFileDialog::ExistingFile);
     SetUp(dialog, state);
     if (dialog.exec() != QDialog::Accepted) return {};
-    TakeChoice(dialog, state, dialog.nameFilters());
+    TakeChoice(dialog, state);
     const QStringList files = dialog.selectedFiles();
     if (!files.isEmpty()) state.fileName = files.front();
     return files;
@@ -110,7 +117,7 @@ class StandardPrompts final : public Prompts {
     SetUp(dialog, state);
     dialog.selectFile(QFileInfo(state.fileName).fileName());
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return false;
-    TakeChoice(dialog, state, dialog.nameFilters());
+    TakeChoice(dialog, state);
     state.fileName = dialog.selectedFiles().front();
     return true;
   }

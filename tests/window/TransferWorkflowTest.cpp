@@ -2,6 +2,7 @@
 // progress window seen during a transfer.
 #include <QAction>
 #include <QComboBox>
+#include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
@@ -196,6 +197,18 @@ TEST_F(TransferTest, GetFailureEndsTheBatchAndKeepsTheScreen) {
   EXPECT_FALSE(ReadLocal("C.Q4I").has_value());
   EXPECT_EQ(RowNames().size(), 3);
   EXPECT_FALSE(form_->FNbrBox->text().isEmpty());
+}
+
+TEST_F(TransferTest, GetRefusesNamesThatLeaveTheFolder) {
+  StartWith({{"A.Q4I", "a\n"}});
+  // Rows as a damaged listing could give them; the first is the operator's.
+  form_->DirList->addTopLevelItem(new QTreeWidgetItem(QStringList{"../EVIL", "Q4I", ""}));
+  SelectRows({"A.Q4I", "../EVIL.Q4I"});
+  prompts_->saveAnswers.push_back(LocalPath("A.Q4I"));
+  form_->GetCmd->click();
+  EXPECT_EQ(prompts_->Texts(Shown::Warning), QStringList{"Invalid file name : ../EVIL.Q4I"});
+  EXPECT_EQ(ReadLocal("A.Q4I"), "a\n");
+  EXPECT_FALSE(QFileInfo::exists(LocalPath("../EVIL.Q4I")));
 }
 
 TEST_F(TransferTest, GetAndDeleteWithoutSelection) {
