@@ -60,7 +60,8 @@ INSTANTIATE_TEST_SUITE_P(
     Sizes, WriteRoundTrip,
     ::testing::Values(WriteCase{1, false, false}, WriteCase{1024, false, false},
                       WriteCase{1025, false, false}, WriteCase{5000, false, false},
-                      WriteCase{300, true, false}, WriteCase{2000, false, true}));
+                      WriteCase{300, true, false}, WriteCase{2000, false, true},
+                      WriteCase{300 * 1024 + 5, false, false}));  // block number wraps
 
 struct ReadCase {
   std::size_t size;
@@ -87,7 +88,8 @@ TEST_P(ReadRoundTrip, SendsTheFileFilledTo1024) {
 INSTANTIATE_TEST_SUITE_P(Sizes, ReadRoundTrip,
                          ::testing::Values(ReadCase{0, false}, ReadCase{1, false},
                                            ReadCase{1024, false}, ReadCase{3000, false},
-                                           ReadCase{1500, true}));
+                                           ReadCase{1500, true},
+                                           ReadCase{300 * 1024 + 5, false}));  // number wraps
 
 TEST_F(TransferTest, WriteKeepsTheNameAsGivenAndCutsAtTheFirstCtrlZ) {
   ASSERT_EQ(client_->Command("FILE low.q4i W"), kOk);
