@@ -94,10 +94,17 @@ std::optional<std::uint8_t> LineIo::Read(SteadyClock::time_point deadline) {
 
 void LineIo::Write(std::string_view bytes) {
   std::string line;
-  for (char c : bytes) outNoise_.Apply(static_cast<std::uint8_t>(c), line);
-  std::vector<SteadyClock::time_point> due(line.size());
+  std::vector<SteadyClock::time_point> due;
   const auto start = SteadyClock::now();
-  for (auto& d : due) d = outClock_.Schedule(start, turnaround_);
+  if (!outNoise_.Active() && outClock_.Baud() == 0 && turnaround_.count() == 0) {
+    // A perfect line: every byte is due at once.
+    line.assign(bytes);
+    due.assign(line.size(), start);
+  } else {
+    for (char c : bytes) outNoise_.Apply(static_cast<std::uint8_t>(c), line);
+    due.resize(line.size());
+    for (auto& d : due) d = outClock_.Schedule(start, turnaround_);
+  }
 
   std::size_t sent = 0;
   while (sent < line.size()) {

@@ -92,19 +92,24 @@ TEST_F(CommandsTest, ListingHasOkFileLinesClosingLineAndCtrlZ) {
   }
 }
 
-TEST_F(CommandsTest, ListingOfManyLongLines) {
+TEST_F(CommandsTest, ListingOfManyOrLongLines) {
+  Change([](SimulatorOptions& o) { o.generatedEntries = 300; });
+  auto lines = AnswerLines(client_->Command("DIR 5", 20000ms));
+  ASSERT_EQ(lines.size(), 1 + 5 + 300 + 1u);
+  EXPECT_EQ(lines[6], "GEN00001.Q4I    GENERATED PROGRAM 1");
+  EXPECT_EQ(lines[305].substr(0, 12), "GEN00300.Q4I");
+
   Change([](SimulatorOptions& o) {
-    o.generatedEntries = 300;
+    o.generatedEntries = 0;
     o.longLineBytes = 10240;
   });
   const std::string answer = client_->Command("DIR 5", 20000ms);
   ASSERT_FALSE(answer.empty());
   EXPECT_EQ(answer.back(), '\x1A');
-  const auto lines = AnswerLines(answer);
-  ASSERT_EQ(lines.size(), 1 + 5 + 300 + 1u);
-  for (std::size_t i = 1; i + 1 < lines.size(); ++i) ASSERT_EQ(lines[i].size(), 10240u) << i;
-  EXPECT_EQ(lines[6].substr(0, 12), "GEN00001.Q4I");
-  EXPECT_EQ(lines[305].substr(0, 12), "GEN00300.Q4I");
+  lines = AnswerLines(answer);
+  ASSERT_EQ(lines.size(), 1 + 5 + 1u);
+  for (std::size_t i = 1; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i].size(), 10240u) << i;
+  EXPECT_EQ(lines[1].substr(0, 20), "MACHINE.INI     AXES") << "padding follows the content";
 }
 
 TEST_F(CommandsTest, MisbehavioursOfTheCommandSide) {
