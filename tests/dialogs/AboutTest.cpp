@@ -6,6 +6,8 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -51,14 +53,28 @@ TEST(AboutVersion, ShownFromTheExecutablesStamp) {
   }
 }
 
+TEST(AboutVersion, RunningExecutableReadsItsOwnStamp) {
+  FILE* out = ::popen(Q418_VERSION_FIXTURE, "r");
+  ASSERT_NE(out, nullptr);
+  char line[64] = {};
+  const bool got = std::fgets(line, sizeof line, out) != nullptr;
+  EXPECT_EQ(::pclose(out), 0);
+  ASSERT_TRUE(got);
+  EXPECT_STREQ(line, "2.10.0.15\n");
+}
+
 TEST(AboutVersion, DamagedOrForeignFilesHaveNoVersion) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
   const std::vector<char> good = ReadAll(Q418_VERSION_FIXTURE);
   ASSERT_FALSE(good.empty());
 
+  // The stamp's bytes (the magic alone also sits in the reader's code).
+  const VersionStamp stamp{kVersionMagic, {2, 10, 0, 15}};
+  char pattern[sizeof stamp];
+  std::memcpy(pattern, &stamp, sizeof stamp);
   std::vector<char> badMagic = good;
-  const auto at = std::search(badMagic.begin(), badMagic.end(), kVersionMagic.begin(), kVersionMagic.end());
+  const auto at = std::search(badMagic.begin(), badMagic.end(), std::begin(pattern), std::end(pattern));
   ASSERT_NE(at, badMagic.end());
   at[7] = 'X';
 

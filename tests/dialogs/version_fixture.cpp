@@ -1,3 +1,10 @@
-// An executable whose only purpose is to carry a version stamp for the
-// About box tests.
-int main() { return 0; }
+// An executable that carries a version stamp for the About box tests; it
+// prints the version text it reads from its own running image.
+#include <cstdio>
+
+#include "dialogs/FileVersion.h"
+
+int main() {
+  std::printf("%s\n", q418::dialogs::GetVersionText().c_str());
+  return 0;
+}
