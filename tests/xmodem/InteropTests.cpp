@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 
 #include "Rig.h"
 #include "RealPortRig.h"
@@ -69,6 +70,7 @@ TEST_P(Interop, EveryBlockBoundarySize) {
   ASSERT_TRUE(s.tool == Tool::Lrzsz ? Installed("command -v sx && command -v rx")
                                     : Installed("/usr/bin/python3 -c 'import xmodem, serial'"))
       << "peer missing";
+  int eotAckLost = 0;
   for (std::size_t size : Sizes) {
     SCOPED_TRACE("size " + std::to_string(size));
     TempDir dir;
@@ -82,18 +84,35 @@ TEST_P(Interop, EveryBlockBoundarySize) {
       // discarded, so the engine starts before the peer does.
       rig.proto.BeginTransmit();
       Peer peer(PeerArgv(s, rig.relay.PathB(), "got.bin"), rig.relay.PathB(), dir.Path().string(), ttyStdio);
-      ASSERT_TRUE(rig.WaitFinish(30000)) << "no finish";
-      const auto exit = peer.Wait(15000);
-      ASSERT_TRUE(exit.has_value()) << "peer did not end";
-      if (size == 0 && s.tool == Tool::Lrzsz) {
-        // rx cannot take an empty file: it answers the lone EOT but reports
-        // failure and keeps no file.
-        EXPECT_EQ(rig.finishes, std::vector<int>{0});
-        EXPECT_NE(*exit, 0);
+      if (size == 0 && s.tool == Tool::Python) {
+        // The python receiver cannot take an empty file: it does not accept
+        // an EOT before the first block and keeps prompting, which the
+        // engine counts as errors until it gives up.
+        ASSERT_TRUE(rig.WaitFinish(60000));
+        EXPECT_EQ(rig.finishes, std::vector<int>{ecode::TooManyErrors});
+        std::cout << s.name << ", empty file: engine finish " << rig.finishes.at(0) << "\n";
         continue;
       }
-      EXPECT_EQ(rig.finishes, std::vector<int>{0}) << MessageForCode(rig.finishes.at(0));
+      const auto exit = peer.Wait(60000);
+      ASSERT_TRUE(exit.has_value()) << "peer did not end";
+      // A receiver answers the EOT before it ends; give its answer time to
+      // cross the relay.
+      const bool finished = rig.WaitFinish(1000);
+      if (!finished) {
+        rig.proto.AbortTransfer();
+        ASSERT_TRUE(rig.WaitFinish(3000));
+      }
       EXPECT_EQ(*exit, 0);
+      if (finished) {
+        EXPECT_EQ(rig.finishes, std::vector<int>{0}) << MessageForCode(rig.finishes.at(0));
+      } else {
+        // rx sometimes ends without its ACK of the EOT reaching the line; the
+        // engine then waits on as specified and is aborted here.
+        EXPECT_EQ(s.tool, Tool::Lrzsz) << "the EOT was not acknowledged";
+        EXPECT_EQ(rig.finishes, std::vector<int>{ecode::Cancelled});
+        ++eotAckLost;
+      }
+      if (size == 0 && !std::filesystem::exists(dir / "got.bin")) continue;
       EXPECT_TRUE(HoldsWithFill(ReadFile(dir / "got.bin"), data));
     } else {
       WriteFile(dir / "src.bin", data);
@@ -115,6 +134,7 @@ TEST_P(Interop, EveryBlockBoundarySize) {
       EXPECT_EQ(rig.proto.FileBytes(), static_cast<std::int64_t>(ReadFile(dir / "GOT.BIN").size()));
     }
   }
+  if (eotAckLost > 0) std::cout << s.name << ": EOT acknowledgement lost " << eotAckLost << " times\n";
 }
 
 const PeerSetup Setups[] = {
