@@ -78,7 +78,7 @@ class Proc:
 
 
 def start_sim(*args):
-    s = Proc([SIM] + list(args))
+    s = Proc(prio([SIM] + list(args)))
     return s, s.lines[0]
 
 
@@ -87,8 +87,18 @@ def start_sim(*args):
 LINE_PRIORITY = []
 
 
-def set_line_priority(rt):
-    LINE_PRIORITY[:] = ["chrt", "-f", "20"] if rt else []
+# --rt-all: the programs measured too (CLI, simulator, lrzsz, q418xfer), one
+# step below the line, to see what the programs do on a quiet machine.
+PROGRAM_PRIORITY = []
+
+
+def set_line_priority(rt, programs=False):
+    LINE_PRIORITY[:] = ["chrt", "-f", "20"] if rt or programs else []
+    PROGRAM_PRIORITY[:] = ["chrt", "-f", "10"] if programs else []
+
+
+def prio(argv):
+    return PROGRAM_PRIORITY + list(argv)
 
 
 def start_relay(*args):
@@ -124,7 +134,7 @@ def run_timed(argv, timeout=None, **kw):
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     t0 = time.monotonic()
     try:
-        p = subprocess.run(argv, capture_output=True, text=True, timeout=timeout,
+        p = subprocess.run(prio(argv), capture_output=True, text=True, timeout=timeout,
                            stdin=subprocess.DEVNULL, **kw)
         rc, out, err = p.returncode, p.stdout, p.stderr
     except subprocess.TimeoutExpired as e:

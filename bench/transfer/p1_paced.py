@@ -42,8 +42,10 @@ def main():
     ap.add_argument("--skip-lrzsz", action="store_true")
     ap.add_argument("--rt", action="store_true",
                     help="run the relay and the tap at real-time priority (chrt -f 20)")
+    ap.add_argument("--rt-all", action="store_true",
+                    help="also the CLI, the simulator and lrzsz (chrt -f 10)")
     args = ap.parse_args()
-    B.set_line_priority(args.rt)
+    B.set_line_priority(args.rt, args.rt_all)
     B.need(B.SIM, B.RELAY, B.CLI, B.TAP)
     have_lrzsz = shutil.which("sx") and shutil.which("rx") and not args.skip_lrzsz
 
@@ -91,9 +93,9 @@ def main():
                     sdev, rdev = (a, pty) if way == "A->B" else (pty, a)
                     with open(sdev, "r+b", buffering=0) as sf, open(rdev, "r+b", buffering=0) as rf:
                         t0 = time.monotonic()
-                        sxp = subprocess.Popen(["sx", "-k", "-b", "-q", src], stdin=sf, stdout=sf,
+                        sxp = subprocess.Popen(B.prio(["sx", "-k", "-b", "-q", src]), stdin=sf, stdout=sf,
                                                stderr=subprocess.DEVNULL)
-                        rxp = subprocess.Popen(["rx", "-c", "-b", "-q", os.path.basename(out)], stdin=rf, stdout=rf,
+                        rxp = subprocess.Popen(B.prio(["rx", "-c", "-b", "-q", os.path.basename(out)]), stdin=rf, stdout=rf,
                                                stderr=subprocess.DEVNULL, cwd=work)
                         rrc = src_rc = "timeout"
                         try:
@@ -110,25 +112,38 @@ def main():
                                     p.wait()
                     time.sleep(0.2)
                     tap.stop()
-                    with open(out, "rb") as f:
-                        got = f.read()
+                    try:
+                        with open(out, "rb") as f:
+                            got = f.read()
+                    except OSError:
+                        got = b""
                     ok = got[:len(data)] == data
-                    ph = timed_phase(prefix, "a" if way == "A->B" else "b",
-                                     "b" if way == "A->B" else "a", way == "A->B", args.baud, turn)
+                    try:
+                        ph = timed_phase(prefix, "a" if way == "A->B" else "b",
+                                         "b" if way == "A->B" else "a", way == "A->B", args.baud,
+                                         turn)
+                    except ValueError as e:
+                        rows.append(("lrzsz sx->rx " + way, turn, None, wall, None,
+                                     "FAIL rx=%s sx=%s: %s" % (rrc, src_rc, e)))
+                        continue
                     rows.append(("lrzsz sx->rx " + way, turn, ph, wall, None,
                                  ("ok" if ok else "FAIL") + " rx=%s sx=%s" % (rrc, src_rc)))
         finally:
             tap_err = relay.stop()
             sim.stop()
 
-    print("P1 paced line, %d bytes, %d baud, %s, build %s, line at %s priority, "
-          "load at start %s, at end %s"
+    print("P1 paced line, %d bytes, %d baud, %s, build %s, line at %s priority, programs at "
+          "%s priority, load at start %s, at end %s"
           % (args.size, args.baud, time.strftime("%Y-%m-%d %H:%M"), B.git_rev(),
-             "real-time" if args.rt else "normal", start_load, B.load()))
+             "real-time" if args.rt or args.rt_all else "normal",
+             "real-time" if args.rt_all else "normal", start_load, B.load()))
     print("%-20s %5s %6s %4s %10s %10s %8s %10s %8s %8s  %s"
           % ("transfer", "turn", "blocks", "rep", "data s", "ceiling s", "eff %",
              "command s", "cmd eff%", "cpu s", "result"))
     for who, turn, ph, wall, cpu, res in rows:
+        if ph is None:
+            print("%-20s %5g %s" % (who, turn, res))
+            continue
         ceil = ceiling_s(ph["blocks"], args.baud, turn)
         print("%-20s %5g %6d %4d %10.3f %10.3f %8.2f %10.3f %8.2f %8s  %s"
               % (who, turn, ph["blocks"], ph["repeats"], ph["span"], ceil, 100 * ceil / ph["span"],

@@ -1,0 +1,164 @@
+#!/usr/bin/env python3
+"""R1 soak: transfers of random files (no 0x1A byte, 0 to --max-size bytes)
+between the `q418` command-line tool and q418sim through q418relay with
+faults (--flip, --drop and --dup each at RATE per byte, both directions).
+Puts and gets alternate. Every transfer must either arrive byte-identical or
+fail with an error reported (exit code and message); anything else is a
+silent corruption.
+  put: exit 0 -> the file is read back from the simulator over a clean
+       line (straight on its device) and compared.
+  get: the files are loaded into the simulator at start (--folder); exit 0
+       -> the local file is compared with the source.
+The relay (paced at --baud, 0 = unpaced) joins the CLI (side A) and the
+simulator (behind a q418tap bridge on side B, restarted for each transfer so
+that the clean read-back can use the simulator's device).
+
+usage: soak.py [--transfers N] [--rates 1e-4,1e-3] [--max-size BYTES] [--baud N] [--seed S]
+N transfers for each rate. Prints one table."""
+import argparse
+import collections
+import os
+import random
+import re
+import tempfile
+import time
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "transfer"))
+import benchlib as B  # noqa: E402
+
+
+def first_line(text):
+    text = text.strip().splitlines()
+    return text[-1] if text else ""
+
+
+def error_kind(err):
+    """The error's kind without names and numbers, for the counts."""
+    line = first_line(err)
+    line = re.sub(r"[A-Z0-9_-]+\.[A-Z0-9]{3}", "NAME", line)
+    line = re.sub(r"\d+", "#", line)
+    return line[:90] or "(no message)"
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--transfers", type=int, default=200, help="per rate")
+    ap.add_argument("--rates", default="1e-4,1e-3")
+    ap.add_argument("--max-size", type=int, default=200000)
+    ap.add_argument("--baud", type=int, default=0)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--timeout", type=float, default=300, help="per transfer, s")
+    args = ap.parse_args()
+    B.need(B.SIM, B.RELAY, B.CLI, B.TAP)
+    rng = random.Random(args.seed)
+    work = tempfile.mkdtemp(prefix="q418soak-")
+    start_load = B.load()
+    t_start = time.monotonic()
+    rows = []
+    for rate in [float(r) for r in args.rates.split(",")]:
+        # The files to get are in the simulator from the start.
+        folder = os.path.join(work, "dev-%g" % rate)
+        os.makedirs(folder)
+        sources = {}
+        for i in range(args.transfers):
+            name = "S%04d.Q4I" % i
+            size = rng.randint(0, args.max_size)
+            path = os.path.join(work, "src-%g-%s" % (rate, name))
+            sources[name] = (path, B.write_random(path, size, rng.getrandbits(32)))
+            if i % 2 == 1:  # gets
+                with open(os.path.join(folder, name), "wb") as f:
+                    f.write(sources[name][1])
+        sim, simdev = B.start_sim("--folder", folder, "--size", "1000000")
+        relay_args = ["--flip", str(rate), "--drop", str(rate), "--dup", str(rate),
+                      "--seed", str(args.seed)]
+        if args.baud:
+            relay_args += ["--baud", str(args.baud)]
+        relay, a, b = B.start_relay(*relay_args)
+        counts = collections.Counter()
+        errors = collections.Counter()
+        corrupt = []
+        walls = []
+        bytes_ok = 0
+        try:
+            for i in range(args.transfers):
+                name = "S%04d.Q4I" % i
+                path, data = sources[name]
+                op = "put" if i % 2 == 0 else "get"
+                tap, _ = B.start_tap(b, simdev, os.path.join(work, "tap"))
+                if op == "put":
+                    # The device file name comes from the local name.
+                    local = os.path.join(work, name)
+                    os.replace(path, local)
+                    argv = [B.CLI, "--port", a, "put", local]
+                else:
+                    outdir = os.path.join(work, "got-%g" % rate)
+                    os.makedirs(outdir, exist_ok=True)
+                    argv = [B.CLI, "--port", a, "get", name, "--to", outdir]
+                rc, wall, cpu, out, err = B.run_timed(argv, timeout=args.timeout)
+                tap.stop()
+                walls.append(wall)
+                if rc != 0:
+                    kind = "timeout (no exit)" if rc == "timeout" else \
+                        ("rc %s: " % rc) + error_kind(err)
+                    if rc == "timeout" or not err.strip():
+                        corrupt.append("%s %s: %s without a message" % (op, name, rc))
+                    counts[op + " failed"] += 1
+                    errors[kind] += 1
+                    continue
+                if op == "put":
+                    # Read back over a clean line, straight on the simulator.
+                    back = os.path.join(work, "back")
+                    os.makedirs(back, exist_ok=True)
+                    brc, _, _, _, berr = B.run_timed(
+                        [B.CLI, "--port", simdev, "get", name, "--to", back, "--overwrite"],
+                        timeout=120)
+                    if brc != 0:
+                        counts["put read-back failed"] += 1
+                        errors["read-back: " + error_kind(berr)] += 1
+                        continue
+                    with open(os.path.join(back, name), "rb") as f:
+                        got = f.read()
+                else:
+                    with open(os.path.join(outdir, name), "rb") as f:
+                        got = f.read()
+                if got == data:
+                    counts[op + " ok"] += 1
+                    bytes_ok += len(data)
+                else:
+                    counts[op + " SILENT CORRUPTION"] += 1
+                    corrupt.append("%s %s: %d bytes sent, %d arrived" %
+                                   (op, name, len(data), len(got)))
+        finally:
+            relay_err = relay.stop()
+            sim.stop()
+        rows.append((rate, counts, errors, corrupt, walls, bytes_ok, relay_err.strip()))
+
+    print("R1 soak, %d transfers per rate (puts and gets alternating), files 0..%d bytes, "
+          "relay %s, seed %d, %s, build %s, load at start %s, at end %s, %.0f s"
+          % (args.transfers, args.max_size, "%d baud" % args.baud if args.baud else "unpaced",
+             args.seed, time.strftime("%Y-%m-%d %H:%M"), B.git_rev(), start_load, B.load(),
+             time.monotonic() - t_start))
+    print("%-8s %6s %6s %6s %6s %8s %9s %9s %10s  %s" %
+          ("rate", "put ok", "put er", "get ok", "get er", "silent", "success%", "max s",
+           "mean s", "relay"))
+    for rate, counts, errors, corrupt, walls, bytes_ok, relay_err in rows:
+        n = len(walls)
+        ok = counts["put ok"] + counts["get ok"]
+        silent = counts["put SILENT CORRUPTION"] + counts["get SILENT CORRUPTION"] + \
+            sum(1 for c in corrupt if "without a message" in c)
+        print("%-8g %6d %6d %6d %6d %8d %9.1f %9.2f %10.2f  %s" %
+              (rate, counts["put ok"], counts["put failed"] + counts["put read-back failed"],
+               counts["get ok"], counts["get failed"], silent, 100.0 * ok / max(n, 1),
+               max(walls or [0]), sum(walls) / max(n, 1), relay_err.replace("q418relay: ", "")))
+    for rate, counts, errors, corrupt, walls, bytes_ok, relay_err in rows:
+        for kind, k in errors.most_common():
+            print("  rate %g: %3d x %s" % (rate, k, kind))
+        for c in corrupt:
+            print("  rate %g: CORRUPT %s" % (rate, c))
+    print("silent = exit 0 with different contents, or a failure without a message "
+          "(must be 0); work files in %s" % work)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,134 @@
+#!/usr/bin/env python3
+"""P2: XMODEM-1K on unpaced pseudo-terminals, our engine against lrzsz, with
+the same lrzsz peer for both. q418relay without pacing joins side A and side
+B; the program measured runs on side A, the lrzsz peer behind the timing tap
+(q418tap) on side B.
+  send:    q418xfer send -> rx -c     against   sx -k -> rx -c
+  receive: sx -k -> q418xfer recv     against   sx -k -> rx -c
+The sender starts first and the receiver 0.5 s later (a receiver's first 'C'
+sent before the sender's port is open would be lost). Time: the data phase
+seen by the tap, first byte of block 1 to the first ACK after the last block,
+so start-up and the end (rx flushes its last ACK as it exits) do not count.
+rx flushes its input right after each ACK it writes: a block that the
+sender starts before that flush loses bytes and is repeated after rx's
+time-out. --turnaround MS delays the first byte of each block on the relay
+(direction towards the receiver) to keep clear of it; repeats are counted.
+The runs of a pair alternate; ratio = lrzsz median / ours median.
+
+usage: p2_unpaced.py [--size BYTES] [--runs N] [--turnaround MS]
+Prints one table."""
+import argparse
+import os
+import statistics
+import subprocess
+import tempfile
+import time
+
+import benchlib as B
+
+
+def one(work, src, data, way, tested, turn):
+    """way 'send': tested sender on A, rx behind the tap; 'receive': sx behind
+    the tap, tested receiver on A. Returns (span s, repeats, ok)."""
+    relay_args = []
+    if turn:
+        relay_args = ["--turnaround-ab" if way == "send" else "--turnaround-ba", str(turn)]
+    relay, a, b = B.start_relay(*relay_args)
+    prefix = os.path.join(work, "tap")
+    tap, pty = B.start_tap(b, None, prefix)
+    out = os.path.join(work, "out.bin")
+    if os.path.exists(out):
+        os.unlink(out)
+    procs = []
+    rrc = "timeout"
+    try:
+        with open(a, "r+b", buffering=0) as af, open(pty, "r+b", buffering=0) as pf:
+            if way == "send":
+                if tested == "ours":
+                    s = [B.XFER, "send", a, src], {"stdout": subprocess.DEVNULL}
+                else:
+                    s = ["sx", "-k", "-b", "-q", src], {"stdin": af, "stdout": af}
+                r = ["rx", "-c", "-b", "-q", "out.bin"], {"stdin": pf, "stdout": pf}
+            else:
+                s = ["sx", "-k", "-b", "-q", src], {"stdin": pf, "stdout": pf}
+                if tested == "ours":
+                    r = [B.XFER, "recv", a, out], {"stdout": subprocess.DEVNULL}
+                else:
+                    r = ["rx", "-c", "-b", "-q", "out.bin"], {"stdin": af, "stdout": af}
+            sp = subprocess.Popen(B.prio(s[0]), stderr=subprocess.DEVNULL, cwd=work, **s[1])
+            procs.append(sp)
+            time.sleep(0.5)
+            rp = subprocess.Popen(B.prio(r[0]), stderr=subprocess.DEVNULL, cwd=work, **r[1])
+            procs.append(rp)
+            try:
+                rrc = rp.wait(300)
+            except subprocess.TimeoutExpired:
+                pass
+            try:
+                sp.wait(2)
+            except subprocess.TimeoutExpired:
+                pass
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        time.sleep(0.1)
+        tap.stop()
+        relay.stop()
+    try:
+        with open(out, "rb") as f:
+            got = f.read()
+    except OSError:
+        got = b""
+    ok = rrc == 0 and got[:len(data)] == data and not got[len(data):].strip(b"\x1a")
+    blocks, replies = ("a", "b") if way == "send" else ("b", "a")
+    ph = B.data_phase(B.Stream(prefix, blocks), B.Stream(prefix, replies))
+    return ph["span"], ph["repeats"], ok
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--size", type=int, default=4 << 20)
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--turnaround", type=float, default=0.0)
+    ap.add_argument("--rt-all", action="store_true",
+                    help="relay and tap at chrt -f 20, the programs at chrt -f 10")
+    args = ap.parse_args()
+    B.set_line_priority(args.rt_all, args.rt_all)
+    B.need(B.RELAY, B.XFER, B.TAP)
+    work = tempfile.mkdtemp(prefix="q418p2-")
+    src = os.path.join(work, "src.bin")
+    data = B.write_random(src, args.size, 4418)
+    start_load = B.load()
+    rows = []
+    for way in ("send", "receive"):
+        res = {"ours": [], "lrzsz": []}
+        for i in range(args.runs):
+            order = ["ours", "lrzsz"] if i % 2 == 0 else ["lrzsz", "ours"]
+            for who in order:
+                res[who].append(one(work, src, data, way, who, args.turnaround))
+        rows.append((way, res))
+
+    print("P2 unpaced ptys (q418relay, turnaround %g ms towards the receiver), %d bytes, "
+          "%d runs each, %s priority, %s, build %s, load at start %s, at end %s"
+          % (args.turnaround, args.size, args.runs, "real-time" if args.rt_all else "normal", time.strftime("%Y-%m-%d %H:%M"),
+             B.git_rev(), start_load, B.load()))
+    print("%-8s %-24s %9s %9s %9s %9s %7s  %s" % ("way", "ours / lrzsz", "ours s", "lrzsz s",
+                                                  "ours MB/s", "lrzsz MB/s", "ratio",
+                                                  "runs s (repeated blocks) ours | lrzsz; bad"))
+    for way, res in rows:
+        mo = statistics.median(x[0] for x in res["ours"])
+        ml = statistics.median(x[0] for x in res["lrzsz"])
+        pair = "q418xfer->rx / sx->rx" if way == "send" else "sx->q418xfer / sx->rx"
+        runs = " ".join("%.3f(%d)" % (x[0], x[1]) for x in res["ours"]) + " | " + \
+            " ".join("%.3f(%d)" % (x[0], x[1]) for x in res["lrzsz"])
+        bad = sum(not x[2] for x in res["ours"]), sum(not x[2] for x in res["lrzsz"])
+        print("%-8s %-24s %9.3f %9.3f %9.2f %9.2f %7.2f  %s; %d/%d"
+              % (way, pair, mo, ml, args.size / mo / 1e6, args.size / ml / 1e6, ml / mo, runs,
+                 bad[0], bad[1]))
+    print("ratio = lrzsz median / ours median (goal >= 1.0); work files in %s" % work)
+
+
+if __name__ == "__main__":
+    main()
