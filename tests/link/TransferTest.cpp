@@ -84,6 +84,7 @@ TEST_F(TransferTest, RoundTripWithFillCutAndCounters) {
     WriteAll(Path(name), data);
     link_->SendFile(Path(name));
     ++want.sent;
+    want.sentErrors += link_->Protocol().ErrorTotal();
     const auto stored = sim_->ReadFile("RT" + std::to_string(i) + ".Q4I");
     ASSERT_TRUE(stored) << "stored under the upper-cased name";
     EXPECT_EQ(*stored, data);
@@ -91,6 +92,7 @@ TEST_F(TransferTest, RoundTripWithFillCutAndCounters) {
     const std::string back = Path("back" + std::to_string(i));
     link_->GetFile("RT" + std::to_string(i) + ".Q4I", back, false);
     ++want.received;
+    want.receivedErrors += link_->Protocol().ErrorTotal();
     EXPECT_EQ(ReadAll(back), data) << "the fill of the last block is cut";
     EXPECT_EQ(Count(), want);
   }
@@ -229,6 +231,7 @@ TEST_F(TransferTest, EndAnswerFailures) {
                                             "Com Version : 1.0.9.0"}));
       }
       ++(send ? want.sent : want.received);
+      (send ? want.sentErrors : want.receivedErrors) += link_->Protocol().ErrorTotal();
       EXPECT_EQ(Count(), want) << "counted either way";
       if (!send) {
         EXPECT_EQ(ReadAll(Path("got")), deviceData.substr(0, 1500)) << "installed and cut";
