@@ -89,6 +89,13 @@ class TComQ418 : public QObject {
 
   // Transfers.
   void SendFile(const std::string& localPath);
+  // Receives into a fresh file beside localPath and moves it over localPath
+  // only once the transfer has ended well (cut at its first 0x1A first), so
+  // an existing file is never damaged: with overwrite it is replaced only
+  // then, and a failed transfer leaves its partial data as "<localPath>.part".
+  // A device name that could leave the folder ("/" or NUL in it, ".", "..",
+  // empty) fails with code 2 "Invalid file name : <name>" before anything is
+  // sent or written.
   void GetFile(const std::string& deviceName, const std::string& localPath, bool overwrite);
   bool TransferInProgress() const;
   // Aborts a running transfer (the progress display's Cancel does the same).
