@@ -30,8 +30,8 @@ QPixmap RegisteredSign() {
 
 // A fictitious maker; none of these lines reaches a real address.
 constexpr const char* kMakerLines[7] = {
-    "Quillmoor Controls",     "14 Example Lane",           "ZZ99 9ZZ  Sampletown",
-    "Tel. : +999 01 23 45 67", "Fax : +999 01 23 45 68",   "E-mail : support@quillmoor.example",
+    "Quillmoor Controls",         "14 Example Lane",        "ZZ99 9ZZ  Sampletown",
+    "Tel. : +999 01 23 45 67",    "Fax : +999 01 23 45 68", "E-mail : support@quillmoor.example",
     "Web : www.quillmoor.example"};
 
 QLabel* AddLabel(QWidget* parent, const QString& text, const QRect& geometry, QFont font,
@@ -70,7 +70,8 @@ TAboutForm::TAboutForm(QWidget* parent, std::string exePath)
   const QFont forWinFont = FormFont(true);
   const int forWinWidth = QFontMetrics(forWinFont).horizontalAdvance("For Windows");
   const int forWinX = (268 - forWinWidth - 12) / 2;
-  ForWinLabel = AddLabel(GroupBox2, "For Windows", QRect(forWinX, 56, forWinWidth + 2, 18), forWinFont);
+  ForWinLabel =
+      AddLabel(GroupBox2, "For Windows", QRect(forWinX, 56, forWinWidth + 2, 18), forWinFont);
   ForWinLabel->setObjectName("ForWinLabel");
   ForWinLabel->setPalette(red);
   RegisterImage = new QLabel(GroupBox2);
@@ -109,6 +110,8 @@ void TAboutForm::FormCreate() {
   VerLabel->setText(QString::fromStdString(text));
 }
 
-void TAboutForm::ExitCmdClick() { done(window::mrOk); }
+void TAboutForm::ExitCmdClick() {
+  done(window::mrOk);
+}
 
 }  // namespace q418::dialogs

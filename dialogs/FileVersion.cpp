@@ -12,6 +12,8 @@ std::string GetVersionText(const std::string& exePath) {
   return v ? FormatFileVersion(*v) : std::string("undef");
 }
 
-std::string GetVersionText() { return GetVersionText(OwnExecutablePath()); }
+std::string GetVersionText() {
+  return GetVersionText(OwnExecutablePath());
+}
 
 }  // namespace q418::dialogs

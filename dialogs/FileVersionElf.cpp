@@ -55,7 +55,8 @@ std::optional<FileVersion> FindStamp(std::ifstream& in) {
     if (!sh) return std::nullopt;
     if (sh->sh_name + name.size() > names->sh_size) continue;
     if (!ReadAt(in, names->sh_offset + sh->sh_name, name.data(), name.size())) continue;
-    if (std::string_view(name.data(), name.size()) != std::string_view(wanted.data(), wanted.size() + 1))
+    if (std::string_view(name.data(), name.size()) !=
+        std::string_view(wanted.data(), wanted.size() + 1))
       continue;
     if (sh->sh_type == SHT_NOBITS || sh->sh_size < sizeof(VersionStamp)) return std::nullopt;
     VersionStamp stamp{};

@@ -31,8 +31,23 @@ QLabel* AddLabel(QWidget* parent, const char* name, const QString& text, const Q
   return l;
 }
 
+// Typing into the two lists does not jump to a matching entry (no
+// auto-completion); arrow keys and the mouse still choose.
+class NoTypingSearch : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::KeyPress) {
+      const QString text = static_cast<QKeyEvent*>(event)->text();
+      if (!text.isEmpty() && text.at(0).isPrint()) return true;
+    }
+    return QObject::eventFilter(watched, event);
+  }
+};
+
 QComboBox* AddList(QWidget* parent, const char* name, const QRect& r) {
   auto* c = new QComboBox(parent);
+  c->installEventFilter(new NoTypingSearch(c));
   c->setObjectName(name);
   c->setFont(FormFont());
   c->setEditable(false);
@@ -84,7 +99,8 @@ TSettingsFrm::TSettingsFrm(QWidget* parent, std::function<void(const QString&)> 
   GroupBox1->setObjectName("GroupBox1");
   GroupBox1->setFont(FormFont(true));
   GroupBox1->setGeometry(8, 130, 290, 92);
-  FTPTOBox = AddCheck(GroupBox1, "FTPTOBox", "File Transfert End Answer Time Out", QRect(16, 26, 262, 20));
+  FTPTOBox =
+      AddCheck(GroupBox1, "FTPTOBox", "File Transfert End Answer Time Out", QRect(16, 26, 262, 20));
   FTPLogBox = AddCheck(GroupBox1, "FTPLogBox", "Log File Transfert Errors", QRect(16, 56, 262, 20));
 
   Button1 = AddButton(this, "Button1", "OK", QRect(58, 248, 88, 30));
@@ -174,8 +190,12 @@ void TSettingsFrm::Button1Click() {
   done(window::mrOk);
 }
 
-void TSettingsFrm::Button2Click() { done(window::mrCancel); }
+void TSettingsFrm::Button2Click() {
+  done(window::mrCancel);
+}
 
-void TSettingsFrm::reject() { done(window::mrCancel); }
+void TSettingsFrm::reject() {
+  done(window::mrCancel);
+}
 
 }  // namespace q418::dialogs

@@ -80,7 +80,8 @@ TStatForm::TStatForm(QWidget* parent, std::function<link::TComQ418*()> link)
 
   ReceiveBox = AddGroup(this, "ReceiveBox", "Received Files ", QRect(8, 100, 258, 84));
   Label3 = AddLabel(ReceiveBox, "Label3", "Total Files :", QRect(kTitleX, 26, kTitleW, 18), kRight);
-  Label4 = AddLabel(ReceiveBox, "Label4", "Total Errors :", QRect(kTitleX, 52, kTitleW, 18), kRight);
+  Label4 =
+      AddLabel(ReceiveBox, "Label4", "Total Errors :", QRect(kTitleX, 52, kTitleW, 18), kRight);
   GetFCntBox = AddLabel(ReceiveBox, "GetFCntBox", "FCnt", QRect(kValueX, 26, kValueW, 18), kLeft);
   GetECntBox = AddLabel(ReceiveBox, "GetECntBox", "ECnt", QRect(kValueX, 52, kValueW, 18), kLeft);
   GetResetCmd = AddReset(ReceiveBox, "GetResetCmd", 50);
@@ -144,6 +145,8 @@ void TStatForm::GetResetCmdClick() {
   GetECntBox->setText("0");
 }
 
-void TStatForm::Button1Click() { done(window::mrOk); }
+void TStatForm::Button1Click() {
+  done(window::mrOk);
+}
 
 }  // namespace q418::dialogs

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "QtPrinters.h"
 #include "dialogs/About.h"
 #include "dialogs/FileVersion.h"
 #include "dialogs/VersionStamp.h"
@@ -28,7 +29,8 @@ std::vector<char> ReadAll(const std::string& path) {
 
 std::string WriteFile(const QTemporaryDir& dir, const char* name, const std::vector<char>& bytes) {
   const std::string path = dir.filePath(name).toStdString();
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return path;
 }
 
@@ -74,7 +76,8 @@ TEST(AboutVersion, DamagedOrForeignFilesHaveNoVersion) {
   char pattern[sizeof stamp];
   std::memcpy(pattern, &stamp, sizeof stamp);
   std::vector<char> badMagic = good;
-  const auto at = std::search(badMagic.begin(), badMagic.end(), std::begin(pattern), std::end(pattern));
+  const auto at =
+      std::search(badMagic.begin(), badMagic.end(), std::begin(pattern), std::end(pattern));
   ASSERT_NE(at, badMagic.end());
   at[7] = 'X';
 

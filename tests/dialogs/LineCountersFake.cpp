@@ -35,7 +35,9 @@ void FakeCountersFor(const std::string& devicePath) {
   frameErrors = 0;
 }
 
-void AddFramingError() { ++frameErrors; }
+void AddFramingError() {
+  ++frameErrors;
+}
 
 }  // namespace q418::dialogs::test
 

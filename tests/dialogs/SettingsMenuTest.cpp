@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "PtyPair.h"
+#include "QtPrinters.h"
 #include "dialogs/Settings.h"
 #include "link/ComQ418.h"
 #include "sim/Simulator.h"

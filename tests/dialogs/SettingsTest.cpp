@@ -3,8 +3,10 @@
 // not exist, and every other number maps to nothing that exists either.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "PtyPair.h"
+#include "QtPrinters.h"
 #include "dialogs/Settings.h"
 #include "platform/ComPort.h"
 #include "window/Prompts.h"
@@ -163,6 +166,16 @@ TEST_F(SettingsDialog, OkStoresWhatTheControlsShow) {
   EXPECT_EQ(window::Baud, 38400);
   EXPECT_TRUE(window::EndAnswerTimeout);
   EXPECT_FALSE(window::LogTransferErrors);
+}
+
+TEST_F(SettingsDialog, TypingDoesNotPickAnEntry) {
+  ShowWith(3, 0);
+  for (QComboBox* box : {form.ComBox, form.BaudBox}) {
+    const QString before = box->currentText();
+    QKeyEvent key(QEvent::KeyPress, Qt::Key_1, Qt::NoModifier, "1");
+    QApplication::sendEvent(box, &key);
+    EXPECT_EQ(box->currentText(), before);
+  }
 }
 
 TEST_F(SettingsDialog, CancelAndCloseChangeNothing) {

@@ -10,6 +10,7 @@
 
 #include "LineCountersFake.h"
 #include "PtyPair.h"
+#include "QtPrinters.h"
 #include "dialogs/Stat.h"
 #include "link/ComQ418.h"
 #include "platform/PortMap.h"
