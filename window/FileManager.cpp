@@ -257,7 +257,8 @@ void TFileForm::FormCreate() {
     FilterBox->setCurrentIndex(FilterIndex >= 0 && FilterIndex <= 5 ? FilterIndex : -1);
   }
   SetHeaderPicture(SortColumn, SortDescending + 1);
-  InitCommunication();
+  // A close asked for during the first initialisation waits for its end.
+  Guarded([this] { InitCommunication(); });
   EnableCommands();
 }
 

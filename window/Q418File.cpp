@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
   form.SettingsDialog = [&settings] { return settings.exec(); };
   form.StatDialog = [&stat] { stat.exec(); };
 
-  const int rc = QApplication::exec();
+  // The window may have been closed during the first initialisation.
+  const int rc = form.isVisible() ? QApplication::exec() : 0;
   // The link and the settings file go before the dialogs and the application.
   form.FormDestroy();
   return rc;

@@ -202,6 +202,30 @@ TEST_F(StartupTest, FailedStateGatesDeviceCommandsOnly) {
   EXPECT_EQ(StatusText(), "Ready");
 }
 
+TEST_F(StartupTest, CloseDuringACommandWaitsForItsEnd) {
+  StartSimulator();
+  Fill(*sim_);
+  CreateForm();
+  sim::SimulatorOptions slow = sim_->Options();
+  slow.answerDelay = std::chrono::milliseconds(100);
+  sim_->SetOptions(slow);
+  bool closed = false;
+  bool visibleAfterClose = false;
+  QTimer closer;
+  QObject::connect(&closer, &QTimer::timeout, [&] {
+    if (closed) return;
+    closed = true;
+    form_->close();
+    visibleAfterClose = form_->isVisible();
+  });
+  closer.start(50);
+  form_->RefreshCmd->click();  // SFSIZE, SFFREE, DIR and FNBR, each answered late
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(visibleAfterClose);
+  EXPECT_FALSE(form_->isVisible());
+  EXPECT_EQ(form_->FNbrBox->text(), "3");  // the refresh ran to its end
+}
+
 TEST_F(StartupTest, SettingsChangedDuringTheRunAreWrittenAtExit) {
   StartSimulator({}, "; operator notes\n[User]\nfilter=0x01\ncolour=blue\n");
   Fill(*sim_);
