@@ -49,6 +49,10 @@ def main():
     ap.add_argument("--baud", type=int, default=0)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--timeout", type=float, default=300, help="per transfer, s")
+    ap.add_argument("--minutes", type=float, default=0,
+                    help="start no transfer after this many minutes (0: no limit)")
+    ap.add_argument("--sim-args", default="",
+                    help="more q418sim options, e.g. '--block-timeout 500'")
     args = ap.parse_args()
     B.need(B.SIM, B.RELAY, B.CLI, B.TAP)
     rng = random.Random(args.seed)
@@ -69,7 +73,8 @@ def main():
             if i % 2 == 1:  # gets
                 with open(os.path.join(folder, name), "wb") as f:
                     f.write(sources[name][1])
-        sim, simdev = B.start_sim("--folder", folder, "--size", "1000000")
+        sim, simdev = B.start_sim("--folder", folder, "--size", "1000000",
+                                  *args.sim_args.split())
         relay_args = ["--flip", str(rate), "--drop", str(rate), "--dup", str(rate),
                       "--seed", str(args.seed)]
         if args.baud:
@@ -82,6 +87,8 @@ def main():
         bytes_ok = 0
         try:
             for i in range(args.transfers):
+                if args.minutes and time.monotonic() - t_start > args.minutes * 60:
+                    break
                 name = "S%04d.Q4I" % i
                 path, data = sources[name]
                 op = "put" if i % 2 == 0 else "get"
@@ -98,6 +105,8 @@ def main():
                 rc, wall, cpu, out, err = B.run_timed(argv, timeout=args.timeout)
                 tap.stop()
                 walls.append(wall)
+                sys.stderr.write("rate %g #%d %s %d bytes: rc %s in %.2f s %s\n"
+                                 % (rate, i, op, len(data), rc, wall, first_line(err)[:80]))
                 if rc != 0:
                     kind = "timeout (no exit)" if rc == "timeout" else \
                         ("rc %s: " % rc) + error_kind(err)
@@ -134,21 +143,23 @@ def main():
             sim.stop()
         rows.append((rate, counts, errors, corrupt, walls, bytes_ok, relay_err.strip()))
 
-    print("R1 soak, %d transfers per rate (puts and gets alternating), files 0..%d bytes, "
-          "relay %s, seed %d, %s, build %s, load at start %s, at end %s, %.0f s"
-          % (args.transfers, args.max_size, "%d baud" % args.baud if args.baud else "unpaced",
-             args.seed, time.strftime("%Y-%m-%d %H:%M"), B.git_rev(), start_load, B.load(),
+    print("R1 soak, %s transfers per rate (puts and gets alternating), files 0..%d bytes, "
+          "relay %s, seed %d, simulator options '%s', %s, build %s, load at start %s, at end %s, "
+          "%.0f s" % ("/".join(str(len(r[4])) for r in rows) + " of %d" % args.transfers,
+             args.max_size, "%d baud" % args.baud if args.baud else "unpaced",
+             args.seed, args.sim_args, time.strftime("%Y-%m-%d %H:%M"), B.git_rev(), start_load,
+             B.load(),
              time.monotonic() - t_start))
-    print("%-8s %6s %6s %6s %6s %8s %9s %9s %10s  %s" %
-          ("rate", "put ok", "put er", "get ok", "get er", "silent", "success%", "max s",
+    print("%-8s %5s %6s %6s %6s %6s %8s %9s %9s %10s  %s" %
+          ("rate", "runs", "put ok", "put er", "get ok", "get er", "silent", "success%", "max s",
            "mean s", "relay"))
     for rate, counts, errors, corrupt, walls, bytes_ok, relay_err in rows:
         n = len(walls)
         ok = counts["put ok"] + counts["get ok"]
         silent = counts["put SILENT CORRUPTION"] + counts["get SILENT CORRUPTION"] + \
             sum(1 for c in corrupt if "without a message" in c)
-        print("%-8g %6d %6d %6d %6d %8d %9.1f %9.2f %10.2f  %s" %
-              (rate, counts["put ok"], counts["put failed"] + counts["put read-back failed"],
+        print("%-8g %5d %6d %6d %6d %6d %8d %9.1f %9.2f %10.2f  %s" %
+              (rate, n, counts["put ok"], counts["put failed"] + counts["put read-back failed"],
                counts["get ok"], counts["get failed"], silent, 100.0 * ok / max(n, 1),
                max(walls or [0]), sum(walls) / max(n, 1), relay_err.replace("q418relay: ", "")))
     for rate, counts, errors, corrupt, walls, bytes_ok, relay_err in rows:

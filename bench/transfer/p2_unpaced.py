@@ -114,9 +114,9 @@ def main():
           "%d runs each, %s priority, %s, build %s, load at start %s, at end %s"
           % (args.turnaround, args.size, args.runs, "real-time" if args.rt_all else "normal", time.strftime("%Y-%m-%d %H:%M"),
              B.git_rev(), start_load, B.load()))
-    print("%-8s %-24s %9s %9s %9s %9s %7s  %s" % ("way", "ours / lrzsz", "ours s", "lrzsz s",
-                                                  "ours MB/s", "lrzsz MB/s", "ratio",
-                                                  "runs s (repeated blocks) ours | lrzsz; bad"))
+    print("%-8s %-24s %9s %9s %9s %9s %7s %7s  %s" % ("way", "ours / lrzsz", "ours s", "lrzsz s",
+                                                      "ours MB/s", "lrzsz MB/s", "ratio", "clean",
+                                                      "runs s (repeated blocks) ours | lrzsz; bad"))
     for way, res in rows:
         mo = statistics.median(x[0] for x in res["ours"])
         ml = statistics.median(x[0] for x in res["lrzsz"])
@@ -124,10 +124,14 @@ def main():
         runs = " ".join("%.3f(%d)" % (x[0], x[1]) for x in res["ours"]) + " | " + \
             " ".join("%.3f(%d)" % (x[0], x[1]) for x in res["lrzsz"])
         bad = sum(not x[2] for x in res["ours"]), sum(not x[2] for x in res["lrzsz"])
-        print("%-8s %-24s %9.3f %9.3f %9.2f %9.2f %7.2f  %s; %d/%d"
-              % (way, pair, mo, ml, args.size / mo / 1e6, args.size / ml / 1e6, ml / mo, runs,
-                 bad[0], bad[1]))
-    print("ratio = lrzsz median / ours median (goal >= 1.0); work files in %s" % work)
+        clean_o = [x[0] for x in res["ours"] if x[1] == 0]
+        clean_l = [x[0] for x in res["lrzsz"] if x[1] == 0]
+        clean = "%.2f" % (min(clean_l) / min(clean_o)) if clean_o and clean_l else "-"
+        print("%-8s %-24s %9.3f %9.3f %9.2f %9.2f %7.2f %7s  %s; %d/%d"
+              % (way, pair, mo, ml, args.size / mo / 1e6, args.size / ml / 1e6, ml / mo, clean,
+                 runs, bad[0], bad[1]))
+    print("ratio = lrzsz median / ours median (goal >= 1.0); clean = the same with the fastest "
+          "run that repeated no block on each side; work files in %s" % work)
 
 
 if __name__ == "__main__":
