@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "xmodem/BlockFormat.h"
 #include "xmodem/Messages.h"
@@ -510,8 +511,13 @@ void Engine::Begin(bool transmit) {
 }
 
 void Engine::Abort() {
+  // A dispatch-thread step may hold the lock while it waits for the owner
+  // thread; serve its notifications while waiting instead of stalling it.
   std::unique_lock lk(mutex_, std::defer_lock);
-  while (!lk.try_lock_for(std::chrono::milliseconds(2))) host_.ServicePending();
+  while (!lk.try_lock()) {
+    host_.ServicePending();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
   if (rec_.busy == 0) return;
   if (rec_.state == State::txDone || rec_.state == State::rxDone) return;
   StepLocked(TriggerEvent::Cancel, 0);

@@ -196,7 +196,7 @@ class Engine : public FileAccessHost, public std::enable_shared_from_this<Engine
 
   EngineHost& host_;
   platform::PortService* port_ = nullptr;
-  mutable std::timed_mutex mutex_;
+  mutable std::mutex mutex_;
   TransferRecord rec_;
   TransferFile file_;
   bool transmitting_ = false;

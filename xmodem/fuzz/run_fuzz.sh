@@ -3,7 +3,7 @@
 # usage: xmodem/fuzz/run_fuzz.sh [seconds]   (default 60)
 set -e
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build="$root/build-fuzz"
+build="$root/build-xmodem-fuzz"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DQ418_BUILD_FUZZERS=ON \
   -DQ418_BUILD_GUI=OFF -DQ418_BUILD_TESTS=OFF -DQ418_BUILD_BENCH=OFF \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" >/dev/null
