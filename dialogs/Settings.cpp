@@ -159,7 +159,8 @@ void TSettingsFrm::ScanPorts() {
   SelectedPort = -1;
   ShowStatus("Scanning com port ...");
   ComBox->clear();
-  // Read at each scan so that a [Ports] entry edited meanwhile is seen.
+  // The [Ports] map of the settings file, the one the window gives the link;
+  // read here because the program folder is known only once settings load.
   map_ = platform::PortMap::FromIniFile(window::SettingsPath());
   for (int n = kFirstPort; n <= kLastPort; ++n) {
     if (!platform::TComPort::PortPresent(n, map_)) continue;
