@@ -499,15 +499,15 @@ void Engine::Begin(bool transmit) {
   std::shared_ptr<Engine> self = shared_from_this();
   const int id = port_->AttachHandler(
       [self](TriggerEvent kind, TriggerHandle handle, int arg) { self->Step(kind, handle, arg); });
-  std::lock_guard lk(mutex_);
-  handlerId_ = id;
-  // A step on the dispatch thread may already have finished the transfer.
-  if (rec_.state == State::txDone || rec_.state == State::rxDone) detachPending_ = true;
-  if (detachPending_) {
-    detachPending_ = false;
-    handlerId_ = 0;
-    port_->DetachHandler(id);
+  {
+    std::lock_guard lk(mutex_);
+    handlerId_ = id;
+    // A step on the dispatch thread may already have finished the transfer.
+    if (rec_.state == State::txDone || rec_.state == State::rxDone) detachPending_ = true;
   }
+  // Detached outside the lock: DetachHandler waits for a step in flight, and
+  // that step needs the lock.
+  DetachIfPending();
 }
 
 void Engine::Abort() {
