@@ -24,8 +24,8 @@ namespace {
   std::fprintf(stderr, "ini fuzzer: %s\n", what);
   std::abort();
 }
-#define CHECK(c) \
-  do {           \
+#define CHECK(c)        \
+  do {                  \
     if (!(c)) Fail(#c); \
   } while (0)
 
@@ -74,8 +74,10 @@ std::string_view Trim(std::string_view s) {
 std::optional<int> RefInteger(std::string_view t) {
   t = Trim(t);
   std::string_view digits;
-  if (t.starts_with("$")) digits = t.substr(1);
-  else if (t.starts_with("0x") || t.starts_with("0X")) digits = t.substr(2);
+  if (t.starts_with("$"))
+    digits = t.substr(1);
+  else if (t.starts_with("0x") || t.starts_with("0X"))
+    digits = t.substr(2);
   else {
     bool neg = false;
     if (t.starts_with("-") || t.starts_with("+")) {
@@ -96,7 +98,7 @@ std::optional<int> RefInteger(std::string_view t) {
   if (digits.empty()) return std::nullopt;
   unsigned long long v = 0;
   for (char c : digits) {
-    int d = (c >= '0' && c <= '9') ? c - '0'
+    int d = (c >= '0' && c <= '9')   ? c - '0'
             : (c >= 'a' && c <= 'f') ? c - 'a' + 10
             : (c >= 'A' && c <= 'F') ? c - 'A' + 10
                                      : -1;

@@ -28,8 +28,12 @@ namespace {
   std::abort();
 }
 
-bool IsDec(char c) { return c >= '0' && c <= '9'; }
-bool IsHex(char c) { return IsDec(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsDec(char c) {
+  return c >= '0' && c <= '9';
+}
+bool IsHex(char c) {
+  return IsDec(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 // Digits with their leading zeros removed ("" for zero).
 std::string_view Significant(std::string_view digits) {
@@ -43,8 +47,10 @@ std::optional<std::int32_t> Reference(std::string_view t) {
   t = t.substr(i);
 
   std::size_t prefix = 0;
-  if (t.starts_with("0x") || t.starts_with("0X")) prefix = 2;
-  else if (t.starts_with("$") || t.starts_with("x") || t.starts_with("X")) prefix = 1;
+  if (t.starts_with("0x") || t.starts_with("0X"))
+    prefix = 2;
+  else if (t.starts_with("$") || t.starts_with("x") || t.starts_with("X"))
+    prefix = 1;
   if (prefix > 0) {
     const std::string_view digits = t.substr(prefix);
     if (digits.empty()) return std::nullopt;
@@ -52,8 +58,10 @@ std::optional<std::int32_t> Reference(std::string_view t) {
       if (!IsHex(c)) return std::nullopt;
     const std::string_view sig = Significant(digits);
     if (sig.size() > 8) return std::nullopt;
-    const std::uint32_t u = sig.empty() ? 0u : static_cast<std::uint32_t>(
-                                                   std::strtoul(std::string(sig).c_str(), nullptr, 16));
+    const std::uint32_t u =
+        sig.empty()
+            ? 0u
+            : static_cast<std::uint32_t>(std::strtoul(std::string(sig).c_str(), nullptr, 16));
     std::int32_t v;
     std::memcpy(&v, &u, sizeof v);
     return v;
@@ -93,8 +101,13 @@ void RoundTrip(std::int32_t v, unsigned spaces) {
   const std::string hexLower8 = buf;
 
   const std::string good[] = {
-      lead + dec, lead + "$" + hexUpper, lead + "x" + hexLower8, lead + "X" + hexUpper,
-      lead + "0x" + hexUpper, lead + "0X" + hexLower8, lead + "$000" + hexUpper,
+      lead + dec,
+      lead + "$" + hexUpper,
+      lead + "x" + hexLower8,
+      lead + "X" + hexUpper,
+      lead + "0x" + hexUpper,
+      lead + "0X" + hexLower8,
+      lead + "$000" + hexUpper,
   };
   for (const std::string& g : good) {
     Expect(g, v);

@@ -32,8 +32,8 @@ namespace {
   std::fprintf(stderr, "xmodem receiver fuzzer: %s\n", what);
   std::abort();
 }
-#define CHECK(c) \
-  do {           \
+#define CHECK(c)        \
+  do {                  \
     if (!(c)) Fail(#c); \
   } while (0)
 
@@ -55,7 +55,8 @@ class Host : public xm::EngineHost {
  public:
   std::vector<int> finishes;
   int statusCalls = 0;
-  void NotifyStatus(const q418::platform::TransferSnapshot&, q418::platform::ProgressPhase) override {
+  void NotifyStatus(const q418::platform::TransferSnapshot&,
+                    q418::platform::ProgressPhase) override {
     ++statusCalls;
   }
   void NotifyLog(int) override {}
@@ -68,7 +69,9 @@ std::uint16_t Crc(const std::uint8_t* d, std::size_t n) {
   std::uint16_t crc = 0;
   for (std::size_t i = 0; i < n; ++i) {
     crc ^= static_cast<std::uint16_t>(d[i] << 8);
-    for (int b = 0; b < 8; ++b) crc = (crc & 0x8000) ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021) : static_cast<std::uint16_t>(crc << 1);
+    for (int b = 0; b < 8; ++b)
+      crc = (crc & 0x8000) ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021)
+                           : static_cast<std::uint16_t>(crc << 1);
   }
   return crc;
 }
@@ -83,7 +86,8 @@ Bytes MakeBlock(std::uint8_t number, std::uint8_t flags) {
   Bytes b{len == 1024 ? STX : SOH, number, static_cast<std::uint8_t>(~number)};
   if (flags & 8) b[2] ^= 0x10;  // bad complement
   const std::uint8_t seed = flags >> 4;
-  for (std::size_t i = 0; i < len; ++i) b.push_back(static_cast<std::uint8_t>(number * 7 + seed * 13 + i));
+  for (std::size_t i = 0; i < len; ++i)
+    b.push_back(static_cast<std::uint8_t>(number * 7 + seed * 13 + i));
   if (flags & 2) {
     b.push_back(static_cast<std::uint8_t>(Sum(b.data() + 3, len) ^ ((flags & 4) ? 1 : 0)));
   } else {
@@ -106,8 +110,8 @@ std::multimap<std::uint8_t, Bytes> GoodBlocks(const Bytes& s) {
     if (static_cast<std::uint8_t>(~s[i + 1]) != s[i + 2]) continue;
     const std::uint8_t* d = s.data() + i + 3;
     const bool sumOk = Sum(d, len) == s[i + 3 + len];
-    const bool crcOk = i + 3 + len + 2 <= s.size() &&
-                       Crc(d, len) == ((s[i + 3 + len] << 8) | s[i + 4 + len]);
+    const bool crcOk =
+        i + 3 + len + 2 <= s.size() && Crc(d, len) == ((s[i + 3 + len] << 8) | s[i + 4 + len]);
     if (sumOk || crcOk) out.emplace(s[i + 1], Bytes(d, d + len));
   }
   return out;
@@ -152,7 +156,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 1) return 0;
   const auto target = Dir() / "OUT.BIN";
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(Dir(), ec)) std::filesystem::remove(e.path(), ec);
+  for (const auto& e : std::filesystem::directory_iterator(Dir(), ec))
+    std::filesystem::remove(e.path(), ec);
 
   TapPort port;
   Host host;
@@ -215,6 +220,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto good = GoodBlocks(port.consumed);
   std::map<std::pair<std::size_t, unsigned>, bool> memo;
   if (!Decomposes(file, 0, 1, good, memo)) Fail("the file holds data of no good block in sequence");
-  if (host.finishes[0] == 0) CHECK(static_cast<std::int64_t>(file.size()) == figures.bytesTransferred);
+  if (host.finishes[0] == 0)
+    CHECK(static_cast<std::int64_t>(file.size()) == figures.bytesTransferred);
   return 0;
 }
