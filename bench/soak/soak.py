@@ -123,8 +123,21 @@ def main():
                         [B.CLI, "--port", simdev, "get", name, "--to", back, "--overwrite"],
                         timeout=120)
                     if brc != 0:
-                        counts["put read-back failed"] += 1
-                        errors["read-back: " + error_kind(berr)] += 1
+                        if "NOT FOUND" in berr:
+                            # Exit 0, yet the device has no file of that name: the
+                            # command's name was damaged on the line and the file
+                            # went in under another name. The user was told success.
+                            lrc, _, _, lout, _ = B.run_timed(
+                                [B.CLI, "--port", simdev, "ls"], timeout=60)
+                            stray = [w for w in lout.split() if re.match(
+                                r"^[A-Za-z0-9_-]{1,12}\.[A-Za-z0-9]{3}$", w) and
+                                w not in sources]
+                            counts["put SILENT CORRUPTION"] += 1
+                            corrupt.append("put %s: exit 0 but not stored under its name; "
+                                           "names not sent: %s" % (name, " ".join(stray) or "none"))
+                        else:
+                            counts["put read-back failed"] += 1
+                            errors["read-back: " + error_kind(berr)] += 1
                         continue
                     with open(os.path.join(back, name), "rb") as f:
                         got = f.read()
