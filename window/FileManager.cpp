@@ -71,7 +71,9 @@ TFileForm::TFileForm(std::unique_ptr<Prompts> prompts, std::string exeDir)
   setFixedSize(sizeHint());
 }
 
-TFileForm::~TFileForm() { FormDestroy(); }
+TFileForm::~TFileForm() {
+  FormDestroy();
+}
 
 void TFileForm::BuildControls() {
   auto* central = new QWidget(this);
@@ -151,8 +153,8 @@ void TFileForm::BuildControls() {
   }
 
   const auto button = [&](const QString& caption, ButtonPicture picture) {
-    auto* b = new TPictureButton(caption, ButtonPixmap(picture, false),
-                                 ButtonPixmap(picture, true), DirGroup);
+    auto* b = new TPictureButton(caption, ButtonPixmap(picture, false), ButtonPixmap(picture, true),
+                                 DirGroup);
     b->setFont(normal);
     b->setMinimumWidth(80);
     return b;
@@ -270,7 +272,9 @@ void TFileForm::FormDestroy() {
   Guarded([] { SaveSettings(); });
 }
 
-link::TComQ418& TFileForm::Link() { return *s_->link; }
+link::TComQ418& TFileForm::Link() {
+  return *s_->link;
+}
 
 void TFileForm::Guarded(const std::function<void()>& body) {
   ++s_->handlerDepth;
@@ -298,9 +302,13 @@ void TFileForm::closeEvent(QCloseEvent* event) {
   QMainWindow::closeEvent(event);
 }
 
-void TFileForm::ShowStatus(const QString& text) { StatusText->setText(text); }
+void TFileForm::ShowStatus(const QString& text) {
+  StatusText->setText(text);
+}
 
-void TFileForm::ShowInfo(const QString& text) { prompts_->Information(this, text); }
+void TFileForm::ShowInfo(const QString& text) {
+  prompts_->Information(this, text);
+}
 
 void TFileForm::ShowWarning(const QString& text) {
   prompts_->Warning(this, text);
@@ -406,6 +414,8 @@ void TFileForm::AboutClick() {
   if (AboutDialog) AboutDialog();
 }
 
-void TFileForm::ExitClick() { close(); }
+void TFileForm::ExitClick() {
+  close();
+}
 
 }  // namespace q418::window

@@ -69,7 +69,7 @@ class TFileForm : public QMainWindow {
   void EnableCommands();
 
   // Initialisation and refresh.
-  void InitCommunication();  // never raises
+  void InitCommunication();         // never raises
   void RefreshListing(int filter);  // never raises
   void ShowMemorySize();
   void ShowMemoryFree();

@@ -172,10 +172,9 @@ void TFileForm::DeleteFiles() {
     ShowInfo(kPleaseSelect);
     return;
   }
-  const QString question =
-      rows.size() == 1
-          ? "Do you want to delete : " + rows.front().fileName
-          : "Do you want to delete the " + QString::number(rows.size()) + " selected files";
+  const QString question = rows.size() == 1 ? "Do you want to delete : " + rows.front().fileName
+                                            : "Do you want to delete the " +
+                                                  QString::number(rows.size()) + " selected files";
   if (prompts_->Confirm(this, question, false) != mrYes) return;
   link::TComQ418& link = Link();
   try {

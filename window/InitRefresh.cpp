@@ -113,6 +113,8 @@ void TFileForm::ReadAndShowListing(int filter) {
   ShowStatus(kReady);
 }
 
-void TFileForm::FilterBoxChange(int index) { FilterIndex = index; }
+void TFileForm::FilterBoxChange(int index) {
+  FilterIndex = index;
+}
 
 }  // namespace q418::window

@@ -38,7 +38,8 @@ void DrawPc(QPainter& p, QRectF r) {
   p.setBrush(QColor(160, 160, 160));
   const qreal cx = r.center().x();
   p.drawRect(QRectF(cx - 2, monitor.bottom(), 4, r.height() * 0.12));
-  p.drawRect(QRectF(r.left() + 1, r.bottom() - r.height() * 0.18, r.width() - 2, r.height() * 0.18));
+  p.drawRect(
+      QRectF(r.left() + 1, r.bottom() - r.height() * 0.18, r.width() - 2, r.height() * 0.18));
 }
 
 // The controller: a cabinet with a small green display and keys.
@@ -52,16 +53,16 @@ void DrawController(QPainter& p, QRectF r) {
   const qreal key = 2.5;
   for (int row = 0; row < 2; ++row)
     for (int col = 0; col < 3; ++col)
-      p.drawRect(QRectF(r.left() + 2 + col * (key + 1.5), r.top() + r.height() * 0.55 + row * (key + 1.5),
-                        key, key));
+      p.drawRect(QRectF(r.left() + 2 + col * (key + 1.5),
+                        r.top() + r.height() * 0.55 + row * (key + 1.5), key, key));
 }
 
 void DrawArrow(QPainter& p, QRectF r) {
   const qreal y = r.center().y();
   QPolygonF arrow;
-  arrow << QPointF(r.left(), y - 2) << QPointF(r.right() - 5, y - 2) << QPointF(r.right() - 5, y - 5)
-        << QPointF(r.right(), y) << QPointF(r.right() - 5, y + 5) << QPointF(r.right() - 5, y + 2)
-        << QPointF(r.left(), y + 2);
+  arrow << QPointF(r.left(), y - 2) << QPointF(r.right() - 5, y - 2)
+        << QPointF(r.right() - 5, y - 5) << QPointF(r.right(), y) << QPointF(r.right() - 5, y + 5)
+        << QPointF(r.right() - 5, y + 2) << QPointF(r.left(), y + 2);
   p.setPen(QPen(QColor(20, 90, 20), 1));
   p.setBrush(QColor(40, 170, 40));
   p.drawPolygon(arrow);

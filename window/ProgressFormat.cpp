@@ -7,11 +7,25 @@
 namespace q418::window {
 
 QStringList ProgressCaptions() {
-  return {"Protocol:",          "Block check:",      "File name:",      "File size:",
-          "Block size:",        "Total Blocks:",     "Bytes transferred:", "Bytes remaining:",
-          "Blocks transferred:", "Blocks remaining:", "Block errors:",   "Total errors:",
-          "Estimated time:",    "Elapsed time:",     "Remaining time:", "Throughput:",
-          "Efficiency:",        "Kermit windows:",   "Status:"};
+  return {"Protocol:",
+          "Block check:",
+          "File name:",
+          "File size:",
+          "Block size:",
+          "Total Blocks:",
+          "Bytes transferred:",
+          "Bytes remaining:",
+          "Blocks transferred:",
+          "Blocks remaining:",
+          "Block errors:",
+          "Total errors:",
+          "Estimated time:",
+          "Elapsed time:",
+          "Remaining time:",
+          "Throughput:",
+          "Efficiency:",
+          "Kermit windows:",
+          "Status:"};
 }
 
 QString TimeText(std::int64_t seconds) {
@@ -32,10 +46,9 @@ QString ShortFileName(const std::string& path) {
 ProgressValues FormatProgress(const platform::TransferSnapshot& s) {
   const std::int64_t block = s.blockSize;
   const auto div = [block](std::int64_t n) { return block == 0 ? std::int64_t{0} : n / block; };
-  const double cps = s.elapsedTicks == 0
-                         ? 0.0
-                         : static_cast<double>(s.bytesDone - s.initialPosition) /
-                               (static_cast<double>(s.elapsedTicks) / 18.2);
+  const double cps = s.elapsedTicks == 0 ? 0.0
+                                         : static_cast<double>(s.bytesDone - s.initialPosition) /
+                                               (static_cast<double>(s.elapsedTicks) / 18.2);
   const std::int64_t lineCps = s.lineBps / 10;
   const double efficiency = lineCps == 0 ? 0.0 : cps / static_cast<double>(lineCps) * 100.0;
   char throughput[64];
@@ -55,12 +68,12 @@ ProgressValues FormatProgress(const platform::TransferSnapshot& s) {
           << TimeText(s.remainingSeconds) << QString::fromLatin1(throughput)
           << QString::fromLatin1(eff) << "0" << QString::fromStdString(s.statusText);
   // The fill of the last block takes BytesDone past the size; the bar stops at 100.
-  v.percent = s.fileBytes == 0
-                  ? 0
-                  : static_cast<int>(std::clamp<long>(
-                        std::lround(static_cast<double>(s.bytesDone) * 100.0 /
-                                    static_cast<double>(s.fileBytes)),
-                        0, 100));
+  v.percent =
+      s.fileBytes == 0
+          ? 0
+          : static_cast<int>(std::clamp<long>(std::lround(static_cast<double>(s.bytesDone) * 100.0 /
+                                                          static_cast<double>(s.fileBytes)),
+                                              0, 100));
   return v;
 }
 

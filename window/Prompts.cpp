@@ -125,6 +125,8 @@ class StandardPrompts final : public Prompts {
 
 }  // namespace
 
-std::unique_ptr<Prompts> MakeStandardPrompts() { return std::make_unique<StandardPrompts>(); }
+std::unique_ptr<Prompts> MakeStandardPrompts() {
+  return std::make_unique<StandardPrompts>();
+}
 
 }  // namespace q418::window

@@ -61,9 +61,13 @@ QString TProtocolStatus::ValueText(const QString& caption) const {
   return i < 0 ? QString() : values_[i]->text();
 }
 
-int TProtocolStatus::ProgressPercent() const { return progress_->value(); }
+int TProtocolStatus::ProgressPercent() const {
+  return progress_->value();
+}
 
-void TProtocolStatus::reject() { Cancel(); }
+void TProtocolStatus::reject() {
+  Cancel();
+}
 
 void TProtocolStatus::Cancel() {
   if (onCancel) onCancel();

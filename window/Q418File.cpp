@@ -15,7 +15,8 @@ int main(int argc, char** argv) {
   form.FormCreate();  // shows the window and runs the first initialisation
 
   q418::dialogs::TAboutForm about(&form);
-  q418::dialogs::TSettingsFrm settings(&form, [&form](const QString& text) { form.ShowStatus(text); });
+  q418::dialogs::TSettingsFrm settings(&form,
+                                       [&form](const QString& text) { form.ShowStatus(text); });
   q418::dialogs::TStatForm stat(&form, [&form] { return &form.Link(); });
   form.AboutDialog = [&about] { about.exec(); };
   form.SettingsDialog = [&settings] { return settings.exec(); };

@@ -43,10 +43,16 @@ std::string ExecutableDir() {
   }
 }
 
-std::string SettingsPath() { return ExeDir + SettingsFileName; }
-std::string LogPath() { return ExeDir + LogFileName; }
+std::string SettingsPath() {
+  return ExeDir + SettingsFileName;
+}
+std::string LogPath() {
+  return ExeDir + LogFileName;
+}
 
-void LoadSettings() { LoadSettings(ExecutableDir()); }
+void LoadSettings() {
+  LoadSettings(ExecutableDir());
+}
 
 void LoadSettings(const std::string& exeDir) {
   ExeDir = exeDir;

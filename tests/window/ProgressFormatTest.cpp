@@ -61,7 +61,7 @@ TEST(ProgressFormat, FiguresOfARunningTransfer) {
       {"Elapsed time:", "  0:10"},
       {"Remaining time:", " 10:05"},
       {"Throughput:", "  307 CPS"},  // 3072 bytes in 10 s
-      {"Efficiency:", "  3%"},        // 307.2 of 11520 cps
+      {"Efficiency:", "  3%"},       // 307.2 of 11520 cps
       {"Kermit windows:", "0"},
       {"Status:", "Transfer ok"},
   };
@@ -108,7 +108,8 @@ TEST(ProtocolStatusWindow, ShownCentredRefreshedHiddenAndCancels) {
   status.UpdateDisplay(s, ProgressPhase::First);
   EXPECT_TRUE(status.isVisible());
   EXPECT_FALSE(status.isModal());
-  EXPECT_LE((status.frameGeometry().center() - owner.frameGeometry().center()).manhattanLength(), 4);
+  EXPECT_LE((status.frameGeometry().center() - owner.frameGeometry().center()).manhattanLength(),
+            4);
   EXPECT_EQ(status.ValueText("Bytes transferred:"), "3072");
 
   s.bytesDone = 10240;

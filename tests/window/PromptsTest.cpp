@@ -114,9 +114,11 @@ TEST(StandardPrompts, OpenDialogFiltersIgnoreLetterCase) {
     // The folder is read in the background; wait until it is complete.
     while (model->rowCount(root) < 3 && !deadline.hasExpired()) QApplication::processEvents();
     QApplication::processEvents();
-    for (int r = 0; r < model->rowCount(root); ++r) shown << model->index(r, 0, root).data().toString();
+    for (int r = 0; r < model->rowCount(root); ++r)
+      shown << model->index(r, 0, root).data().toString();
     shown.sort();
-    if (auto* types = dialog->findChild<QComboBox*>("fileTypeCombo")) filterText = types->currentText();
+    if (auto* types = dialog->findChild<QComboBox*>("fileTypeCombo"))
+      filterText = types->currentText();
     dialog->reject();
   });
   EXPECT_TRUE(prompts->OpenFiles(nullptr, state).isEmpty());  // cancelled

@@ -13,7 +13,9 @@ namespace w = q418::window;
 
 namespace {
 
-std::string Dir(const QTemporaryDir& tmp) { return tmp.path().toStdString() + "/"; }
+std::string Dir(const QTemporaryDir& tmp) {
+  return tmp.path().toStdString() + "/";
+}
 
 void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -39,8 +41,9 @@ TEST(SettingsStore, ReadsValuesDefaultsAndSpeedTable) {
   const LoadCase cases[] = {
       {"no file", nullptr, 1, 4, 115200, 5, 0, 0, true, false},
       {"empty sections", "[Serial]\n[User]\n", 1, 4, 115200, 5, 0, 0, true, false},
-      {"plain values", "[Serial]\ncom=3\nspeed=0\n[User]\nfilter=2\nsort=2\nsup=1\nftpto=0\nftplog=1\n",
-       3, 0, 9600, 2, 2, 1, false, true},
+      {"plain values",
+       "[Serial]\ncom=3\nspeed=0\n[User]\nfilter=2\nsort=2\nsup=1\nftpto=0\nftplog=1\n", 3, 0, 9600,
+       2, 2, 1, false, true},
       {"hex forms", "[Serial]\ncom=0x0A\nspeed=$3\n[User]\nfilter=0X01\n", 10, 3, 57600, 1, 0, 0,
        true, false},
       {"speed 9", "[Serial]\nspeed=9\n", 1, 9, 115200, 5, 0, 0, true, false},
@@ -55,7 +58,8 @@ TEST(SettingsStore, ReadsValuesDefaultsAndSpeedTable) {
     SCOPED_TRACE(c.name);
     QTemporaryDir tmp;
     if (c.ini) WriteFile(Dir(tmp) + "Q418File.ini", c.ini);
-    w::ComNumber = w::BaudIndex = w::Baud = w::FilterIndex = w::SortColumn = w::SortDescending = -99;
+    w::ComNumber = w::BaudIndex = w::Baud = w::FilterIndex = w::SortColumn = w::SortDescending =
+        -99;
     w::LoadSettings(Dir(tmp));
     EXPECT_EQ(w::ExeDir, Dir(tmp));
     EXPECT_EQ(w::ComNumber, c.com);
@@ -100,8 +104,8 @@ TEST(SettingsStore, WritesAllSevenKeysAndKeepsForeignContent) {
   EXPECT_EQ(ini.ReadRaw("User", "filter"), "2");   // written back in decimal
   EXPECT_EQ(ini.ReadRaw("User", "sort"), "2");
   EXPECT_EQ(ini.ReadRaw("User", "sup"), "1");
-  EXPECT_EQ(ini.ReadRaw("User", "ftpto"), "1");    // abc read as the default
-  EXPECT_EQ(ini.ReadRaw("User", "ftplog"), "1");   // 2 is true, stored as 1
+  EXPECT_EQ(ini.ReadRaw("User", "ftpto"), "1");   // abc read as the default
+  EXPECT_EQ(ini.ReadRaw("User", "ftplog"), "1");  // 2 is true, stored as 1
 }
 
 TEST(SettingsStore, CreatesTheFileWhenMissing) {

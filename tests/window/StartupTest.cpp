@@ -116,7 +116,9 @@ struct InitCase {
   QString freeBox;
 };
 
-void PrintTo(const InitCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const InitCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class InitOutcome : public WindowTest, public ::testing::WithParamInterface<InitCase> {};
 
@@ -149,20 +151,54 @@ TEST_P(InitOutcome, StateWarningAndFilledFields) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, InitOutcome,
-    ::testing::Values(
-        InitCase{"ok", {}, {}, false, 0, "", "Q418 V2.10 SIM", "512", "509"},
-        InitCase{"silent", [](sim::SimulatorOptions& o) { o.silent = true; }, {}, false, 1,
-                 "No communication with Q418", "", "", ""},
-        InitCase{"not in com mode", [](sim::SimulatorOptions& o) { o.notInComMode = true; }, {},
-                 false, 2, kNotInCom, "", "", ""},
-        InitCase{"version time-out", {}, [](sim::Simulator& s) { s.SetRawAnswer("VER", ""); },
-                 false, 3, "Time Out", "", "", ""},
-        InitCase{"wrong version", [](sim::SimulatorOptions& o) { o.version = "X200 V1.0"; }, {},
-                 false, 4, "Error : Wrong answer", "", "", ""},
-        InitCase{"free memory time-out keeps what came before", {},
-                 [](sim::Simulator& s) { s.SetRawAnswer("SFFREE", ""); }, false, 3, "Time Out",
-                 "Q418 V2.10 SIM", "512", ""},
-        InitCase{"invalid port", {}, {}, true, 1, "RS232 - Invalid Com Port", "", "", ""}),
+    ::testing::Values(InitCase{"ok", {}, {}, false, 0, "", "Q418 V2.10 SIM", "512", "509"},
+                      InitCase{"silent",
+                               [](sim::SimulatorOptions& o) { o.silent = true; },
+                               {},
+                               false,
+                               1,
+                               "No communication with Q418",
+                               "",
+                               "",
+                               ""},
+                      InitCase{"not in com mode",
+                               [](sim::SimulatorOptions& o) { o.notInComMode = true; },
+                               {},
+                               false,
+                               2,
+                               kNotInCom,
+                               "",
+                               "",
+                               ""},
+                      InitCase{"version time-out",
+                               {},
+                               [](sim::Simulator& s) { s.SetRawAnswer("VER", ""); },
+                               false,
+                               3,
+                               "Time Out",
+                               "",
+                               "",
+                               ""},
+                      InitCase{"wrong version",
+                               [](sim::SimulatorOptions& o) { o.version = "X200 V1.0"; },
+                               {},
+                               false,
+                               4,
+                               "Error : Wrong answer",
+                               "",
+                               "",
+                               ""},
+                      InitCase{"free memory time-out keeps what came before",
+                               {},
+                               [](sim::Simulator& s) { s.SetRawAnswer("SFFREE", ""); },
+                               false,
+                               3,
+                               "Time Out",
+                               "Q418 V2.10 SIM",
+                               "512",
+                               ""},
+                      InitCase{
+                          "invalid port", {}, {}, true, 1, "RS232 - Invalid Com Port", "", "", ""}),
     [](const ::testing::TestParamInfo<InitCase>& param) {
       std::string n = param.param.name;
       for (char& ch : n)

@@ -72,7 +72,7 @@ TEST_F(TransferTest, SendStopsAtTheFailingFileAndClearsTheListing) {
   EXPECT_TRUE(form_->DNbrBox->text().isEmpty());
   EXPECT_EQ(form_->DirList->topLevelItemCount(), 0);
   EXPECT_FALSE(form_->DirSizeBox->text().isEmpty());  // not among what is cleared
-  EXPECT_EQ(ComState, 0);  // a refresh is available at once
+  EXPECT_EQ(ComState, 0);                             // a refresh is available at once
 
   form_->RefreshCmd->click();
   EXPECT_EQ(RowNames(), QStringList({"OLD.Q4I", "ONE.Q4I"}));
@@ -97,8 +97,8 @@ TEST_F(TransferTest, ProgressWindowDuringATransfer) {
     if (!status || !status->isVisible()) return;
     seenVisible = true;
     fileNameShown = status->ValueText("File name:");
-    centred = (status->frameGeometry().center() - form_->frameGeometry().center())
-                  .manhattanLength() <= 4;
+    centred =
+        (status->frameGeometry().center() - form_->frameGeometry().center()).manhattanLength() <= 4;
   });
   probe.start(10);
   form_->SendCmd->click();
@@ -148,13 +148,16 @@ struct OverwriteCase {
   std::array<bool, 4> replaced;  // A, B, C, D
 };
 
-void PrintTo(const OverwriteCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const OverwriteCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class GetOverwrite : public TransferTest, public ::testing::WithParamInterface<OverwriteCase> {};
 
 TEST_P(GetOverwrite, AnswersAcrossABatch) {
   const OverwriteCase& c = GetParam();
-  StartWith({{"A.Q4I", "new A\n"}, {"B.Q4I", "new B\n"}, {"C.Q4I", "new C\n"}, {"D.Q4I", "new D\n"}});
+  StartWith(
+      {{"A.Q4I", "new A\n"}, {"B.Q4I", "new B\n"}, {"C.Q4I", "new C\n"}, {"D.Q4I", "new D\n"}});
   const QStringList names{"A.Q4I", "B.Q4I", "C.Q4I", "D.Q4I"};
   for (const QString& n : names) WriteLocal(n, "old\n");
   SelectRows(names);
@@ -182,7 +185,9 @@ INSTANTIATE_TEST_SUITE_P(
         OverwriteCase{"AllAtOnce", {mrAll}, 1, {true, true, true, true}},
         OverwriteCase{"NoThenAll", {mrNo, mrAll}, 2, {false, true, true, true}},
         OverwriteCase{"YesAsksAgain", {mrYes, mrYes, mrYes, mrNo}, 4, {true, true, true, false}}),
-    [](const ::testing::TestParamInfo<OverwriteCase>& param) { return std::string(param.param.name); });
+    [](const ::testing::TestParamInfo<OverwriteCase>& param) {
+      return std::string(param.param.name);
+    });
 
 TEST_F(TransferTest, GetFailureEndsTheBatchAndKeepsTheScreen) {
   StartWith({{"A.Q4I", "a\n"}, {"B.Q4I", "b\n"}, {"C.Q4I", "c\n"}});

@@ -28,7 +28,9 @@ int ScriptedPrompts::Confirm(QWidget*, const QString& text, bool withCancelAndAl
   return answer;
 }
 
-void ScriptedPrompts::Error(QWidget*, const QString& text) { shown.push_back({Shown::Error, text}); }
+void ScriptedPrompts::Error(QWidget*, const QString& text) {
+  shown.push_back({Shown::Error, text});
+}
 
 QStringList ScriptedPrompts::OpenFiles(QWidget*, FileDialogState& state) {
   shown.push_back({Shown::Open, state.fileName, state.filterPosition});
@@ -57,7 +59,9 @@ QStringList ScriptedPrompts::Texts(Shown::Kind kind) const {
   return texts;
 }
 
-void WindowTest::SetUp() { ASSERT_TRUE(tmp_.isValid()); }
+void WindowTest::SetUp() {
+  ASSERT_TRUE(tmp_.isValid());
+}
 
 void WindowTest::TearDown() {
   DestroyForm();
@@ -116,7 +120,8 @@ QStringList WindowTest::SelectedRowNames() const {
 void WindowTest::SelectRows(const QStringList& fileNames) {
   form_->DirList->clearSelection();
   for (int i = 0; i < form_->DirList->topLevelItemCount(); ++i)
-    if (fileNames.contains(form_->RowFileName(i))) form_->DirList->topLevelItem(i)->setSelected(true);
+    if (fileNames.contains(form_->RowFileName(i)))
+      form_->DirList->topLevelItem(i)->setSelected(true);
   ASSERT_EQ(SelectedRowNames().size(), fileNames.size());
 }
 
@@ -127,6 +132,8 @@ void WindowTest::ClickHeader(int column) {
   QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, at);
 }
 
-QString WindowTest::StatusText() const { return form_->StatusText->text(); }
+QString WindowTest::StatusText() const {
+  return form_->StatusText->text();
+}
 
 }  // namespace q418::window::test

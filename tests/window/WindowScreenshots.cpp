@@ -30,10 +30,16 @@ namespace {
 class ShotPrompts : public w::Prompts {
  public:
   QStringList files;
-  void Information(QWidget*, const QString& t) override { std::fprintf(stderr, "info: %s\n", qPrintable(t)); }
-  void Warning(QWidget*, const QString& t) override { std::fprintf(stderr, "warning: %s\n", qPrintable(t)); }
+  void Information(QWidget*, const QString& t) override {
+    std::fprintf(stderr, "info: %s\n", qPrintable(t));
+  }
+  void Warning(QWidget*, const QString& t) override {
+    std::fprintf(stderr, "warning: %s\n", qPrintable(t));
+  }
   int Confirm(QWidget*, const QString&, bool) override { return w::mrNo; }
-  void Error(QWidget*, const QString& t) override { std::fprintf(stderr, "error: %s\n", qPrintable(t)); }
+  void Error(QWidget*, const QString& t) override {
+    std::fprintf(stderr, "error: %s\n", qPrintable(t));
+  }
   QStringList OpenFiles(QWidget*, w::FileDialogState&) override { return files; }
   bool SaveFile(QWidget*, w::FileDialogState&) override { return false; }
 };
@@ -42,7 +48,7 @@ class ShotPrompts : public w::Prompts {
 bool Save(const QWidget& window, const QString& path) {
   const QRect area = window.frameGeometry().adjusted(-4, -4, 4, 4);
   const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(),
-                                                                     area.width(), area.height());
+                                                                    area.width(), area.height());
   const bool ok = shot.save(path);
   std::fprintf(stderr, "%s %s\n", ok ? "wrote" : "could not write", qPrintable(path));
   return ok;
@@ -79,7 +85,8 @@ int main(int argc, char** argv) {
   {
     std::ofstream f(sendPath.toStdString());
     f << "(DEMO PART)\n";
-    for (int i = 0; i < 1200; ++i) f << "N" << i * 10 << " G1 X" << i % 97 << ".5 Y" << i % 53 << " F800\n";
+    for (int i = 0; i < 1200; ++i)
+      f << "N" << i * 10 << " G1 X" << i % 97 << ".5 Y" << i % 53 << " F800\n";
   }
 
   auto prompts = std::make_unique<ShotPrompts>();
@@ -101,8 +108,8 @@ int main(int argc, char** argv) {
     progressShot = true;
     // The status window lies over the main window: take both.
     const QRect both = form.frameGeometry().united(status->frameGeometry()).adjusted(-4, -4, 4, 4);
-    const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(
-        0, both.x(), both.y(), both.width(), both.height());
+    const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0, both.x(), both.y(),
+                                                                      both.width(), both.height());
     ok = shot.save(out + "/window-protocol-status.png") && ok;
     std::fprintf(stderr, "wrote %s\n", qPrintable(out + "/window-protocol-status.png"));
   });
