@@ -218,6 +218,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Bytes file{std::istreambuf_iterator<char>(in), {}};
   const auto figures = engine->Figures();
   const auto good = GoodBlocks(port.consumed);
+  if (std::getenv("Q418_FUZZ_DEBUG")) {
+    std::fprintf(stderr,
+                 "finish %d, file %zu bytes, counted %lld, read %zu, good blocks %zu, sent:",
+                 host.finishes[0], file.size(), static_cast<long long>(figures.bytesTransferred),
+                 port.consumed.size(), good.size());
+    for (std::uint8_t b : port.wire) std::fprintf(stderr, " %02X", b);
+    std::fprintf(stderr, "\n");
+  }
   std::map<std::pair<std::size_t, unsigned>, bool> memo;
   if (!Decomposes(file, 0, 1, good, memo)) Fail("the file holds data of no good block in sequence");
   if (host.finishes[0] == 0)
