@@ -472,6 +472,9 @@ void Engine::Begin(bool transmit) {
       rec_.elapsedRunning = false;
     }
     if (rec_.errorCode != 0) {
+      // No file to send: the receiver has already accepted the transfer, so
+      // cancel it rather than leave it waiting for a first block.
+      if (transmit) SendCancel();
       rec_.state = transmit ? State::txDone : State::rxDone;
       FinishTransfer();
       detachPending_ = false;

@@ -159,6 +159,9 @@ void Engine::TransmitAction(Ev ev) {
       rec_.forceStatus = true;
       file_.OpenSource();
       if (rec_.errorCode != 0) {
+        // The receiver has already accepted the transfer: cancel it rather
+        // than leave it waiting for a first block.
+        SendCancel();
         rec_.state = State::txFinished;
         return;
       }

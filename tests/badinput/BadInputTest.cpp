@@ -321,6 +321,9 @@ TEST_F(BadInput, LocalFileVanishesDuringTheSend) {
   remover.join();
   ExpectTransferError(e);
   EXPECT_FALSE(sim_->ReadFile("GONE.Q4I").has_value()) << "nothing stored under the name";
+  // The engine cancels the accepted transfer, so the device is free again
+  // once it has settled (without the cancel it waits for a block for a minute).
+  LetTheDeviceSettle();
   ExpectLinkWorks();
 }
 

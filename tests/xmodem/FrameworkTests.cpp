@@ -193,7 +193,7 @@ TEST(Framework, FileSearchOfTheMask) {
     rig.Run(peer);
     EXPECT_EQ(rig.Finish(), r.code);
     if (r.code != 0) {
-      EXPECT_TRUE(rig.port.wire.empty());
+      EXPECT_EQ(rig.port.wire, CancelBytes()) << "a receiver that accepted the transfer is released";
       EXPECT_EQ(rig.host.errors, std::vector<int>{r.code});
     } else {
       EXPECT_EQ(rig.engine->FileName(), r.sent);
