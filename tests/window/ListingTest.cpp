@@ -1,5 +1,8 @@
 // Refresh, the filter, the listing view: header clicks and triangles, Select
 // All, the Content column width, and refresh failures.
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QAction>
 #include <QComboBox>
 #include <QLabel>
@@ -10,6 +13,7 @@
 #include <array>
 
 #include "WindowHarness.h"
+#include "link/ComQ418.h"
 #include "window/Settings.h"
 
 namespace q418::window::test {
@@ -157,6 +161,12 @@ TEST_F(ListingTest, RefreshTimeOutNeedsANewInitialisation) {
 TEST_F(ListingTest, RefreshAfterTheLineWentDown) {
   StartFilled();
   sim_->Stop();
+  // The port service sees the hang-up on its own thread and closes the port
+  // through this thread's event loop.
+  QDeadlineTimer deadline(5000);
+  while (form_->Link().Port().Open() && !deadline.hasExpired())
+    QApplication::processEvents(QEventLoop::AllEvents, 10);
+  ASSERT_FALSE(form_->Link().Port().Open());
   form_->RefreshCmd->click();
   const QStringList warnings = prompts_->Texts(Shown::Warning);
   ASSERT_EQ(warnings.size(), 1);
