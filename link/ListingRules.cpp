@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "link/ComQ418.h"
+#include "platform/NumberText.h"
 
 namespace q418::link {
 
@@ -13,13 +14,6 @@ constexpr std::size_t kNameMax = 20;
 constexpr std::size_t kExtLen = 3;
 constexpr std::size_t kContentStart = 16;  // the 17th character, counted from 0
 constexpr std::size_t kContentMax = 30;
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Bytes compared as unsigned values; a text that begins the other is smaller.
 int CompareText(const std::string& a, const std::string& b) {
@@ -67,7 +61,7 @@ std::optional<std::int32_t> TComQ418::ParseWholeNumber(std::string_view text) {
     std::uint32_t v = 0;
     int significant = 0;
     for (char c : hex) {
-      const int d = HexValue(c);
+      const int d = platform::HexDigitValue(c);
       if (d < 0) return std::nullopt;
       if (significant > 0 || d != 0) ++significant;
       if (significant > 8) return std::nullopt;
@@ -76,21 +70,7 @@ std::optional<std::int32_t> TComQ418::ParseWholeNumber(std::string_view text) {
     return static_cast<std::int32_t>(v);
   }
 
-  bool negative = false;
-  if (text[0] == '-' || text[0] == '+') {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  std::int64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-    if (v > 2147483648LL) return std::nullopt;
-  }
-  if (negative) v = -v;
-  if (v > 2147483647LL) return std::nullopt;
-  return static_cast<std::int32_t>(v);
+  return platform::ParseSignedDecimal32(text);
 }
 
 DirEntry TComQ418::CutListingLine(std::string_view line) {

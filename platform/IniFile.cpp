@@ -2,6 +2,8 @@
 // only the one line of its key (or adds it) and everything else survives.
 #include "platform/IniFile.h"
 
+#include "platform/NumberText.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,13 +60,6 @@ std::optional<std::string_view> KeyOf(std::string_view line) {
 }
 
 std::string_view ValueOf(std::string_view line) { return Trim(line.substr(line.find('=') + 1)); }
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -223,7 +218,7 @@ std::optional<int> IniFile::ParseInteger(std::string_view text) {
     if (digits.empty()) return std::nullopt;
     std::uint64_t v = 0;
     for (char c : digits) {
-      const int d = HexDigit(c);
+      const int d = HexDigitValue(c);
       if (d < 0) return std::nullopt;
       v = v * 16 + static_cast<unsigned>(d);
       if (v > 0xFFFFFFFFull) return std::nullopt;
@@ -232,21 +227,7 @@ std::optional<int> IniFile::ParseInteger(std::string_view text) {
     return static_cast<int>(static_cast<std::int32_t>(static_cast<std::uint32_t>(v)));
   }
 
-  bool negative = false;
-  if (text.front() == '-' || text.front() == '+') {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  std::int64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-    if (v > 0x80000000ll) return std::nullopt;
-  }
-  if (negative) v = -v;
-  if (v > 0x7FFFFFFFll) return std::nullopt;
-  return static_cast<int>(v);
+  return ParseSignedDecimal32(text);
 }
 
 }  // namespace q418::platform
