@@ -113,14 +113,19 @@ struct Relay::Impl {
         throw std::system_error(errno, std::generic_category(), "ppoll");
       if (fds[0].revents & POLLIN) ab.TakeInput();
       if (fds[1].revents & POLLIN) ba.TakeInput();
+      {
+        // Faults are counted before their bytes go out, so a reader that has
+        // the bytes also sees them counted.
+        std::lock_guard lock(mutex);
+        counters.faults = ab.noise.Flipped() + ab.noise.Dropped() + ab.noise.Duplicated() +
+                          ba.noise.Flipped() + ba.noise.Dropped() + ba.noise.Duplicated();
+      }
       const auto now = SteadyClock::now();
       blockedAB = !ab.Deliver(now);
       blockedBA = !ba.Deliver(now);
       std::lock_guard lock(mutex);
       counters.bytesAtoB = ab.delivered;
       counters.bytesBtoA = ba.delivered;
-      counters.faults = ab.noise.Flipped() + ab.noise.Dropped() + ab.noise.Duplicated() +
-                        ba.noise.Flipped() + ba.noise.Dropped() + ba.noise.Duplicated();
     }
   }
 };
