@@ -2,6 +2,19 @@
 
 namespace q418::cli {
 
+std::optional<link::DirEntry> ListedFormOf(const std::string& deviceName) {
+  constexpr std::size_t kNameField = 20;
+  constexpr std::size_t kExtField = 3;
+  for (const char c : deviceName) {
+    // A line break or Ctrl-Z would end the listing's line or the listing.
+    if (static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+  }
+  const auto dot = deviceName.find('.');
+  if (dot == std::string::npos || dot > kNameField) return std::nullopt;
+  if (deviceName.size() - dot - 1 > kExtField) return std::nullopt;
+  return link::TComQ418::CutListingLine(deviceName);
+}
+
 namespace {
 
 void Info(link::TComQ418& link, std::ostream& out) {
@@ -40,10 +53,45 @@ void Get(link::TComQ418& link, const Options& o) {
   }
 }
 
+// Looks for the name a put has just sent in the listing of all files. A file
+// of that name that was on the device before the put passes as well: for a
+// put over an existing file this confirms less than for a new one.
+void ConfirmStored(link::TComQ418& link, const std::string& localPath, std::ostream& err) {
+  const std::string name = link::TComQ418::DeviceNameFor(localPath);
+  const auto listed = ListedFormOf(name);
+  if (!listed) {
+    err << "q418: " << name << ": stored name not checked: the device's listing cannot show "
+        << "all of it\n";
+    return;
+  }
+  try {
+    link.ReadListing(5);
+  } catch (const link::EComQ418& e) {
+    throw PutNotConfirmed(name + ": sent, but the listing that should confirm its name failed: " +
+                          std::to_string(e.Code) + " - " + e.what());
+  }
+  link::TQ418FileInfo info;
+  for (std::int32_t i = 0; i < link.ListingCount(); ++i) {
+    link.GetListingItem(i, info);
+    if (info.Name == listed->Name && info.Ext == listed->Ext) return;
+  }
+  throw PutNotConfirmed(name +
+                        ": sent, but the device does not list a file of this name; the name may "
+                        "have been damaged on the line and the file stored under another name "
+                        "(see \"q418 ls\")");
+}
+
+void Put(link::TComQ418& link, const Options& o, std::ostream& err) {
+  for (const auto& file : o.operands) {
+    link.SendFile(file);
+    if (!o.noVerify) ConfirmStored(link, file, err);
+  }
+}
+
 }  // namespace
 
 void RunCommand(link::TComQ418& link, const Options& o, const std::string& logPath,
-                std::ostream& out) {
+                std::ostream& out, std::ostream& err) {
   if (o.devicePath) link.SetDevicePath(*o.devicePath);
   link.OpenPort(o.comNumber, o.baud);
   link.LogErrors = o.logErrors;
@@ -59,7 +107,7 @@ void RunCommand(link::TComQ418& link, const Options& o, const std::string& logPa
       List(link, o, out);
       break;
     case Command::Put:
-      for (const auto& file : o.operands) link.SendFile(file);
+      Put(link, o, err);
       break;
     case Command::Get:
       Get(link, o);
@@ -69,6 +117,7 @@ void RunCommand(link::TComQ418& link, const Options& o, const std::string& logPa
       break;
   }
   out.flush();
+  err.flush();
 }
 
 }  // namespace q418::cli

@@ -93,6 +93,9 @@ Options ParseOptions(const std::vector<std::string>& args, const Defaults& defau
       o.toDir = value();
       if (o.toDir.empty()) throw UsageError("--to needs a folder");
       commandOptions.push_back(a);
+    } else if (a == "--no-verify") {
+      o.noVerify = true;
+      commandOptions.push_back(a);
     } else if (a == "--overwrite") {
       o.overwrite = true;
       commandOptions.push_back(a);
@@ -111,7 +114,9 @@ Options ParseOptions(const std::vector<std::string>& args, const Defaults& defau
   for (const auto& opt : commandOptions) {
     const bool forList = opt == "--filter" || opt == "--sort" || opt == "--desc";
     const bool forGet = opt == "--to" || opt == "--overwrite";
-    if ((forList && o.command != Command::List) || (forGet && o.command != Command::Get)) {
+    const bool forPut = opt == "--no-verify";
+    if ((forList && o.command != Command::List) || (forGet && o.command != Command::Get) ||
+        (forPut && o.command != Command::Put)) {
       throw UsageError(opt + " does not go with this command");
     }
   }

@@ -1,7 +1,7 @@
 // Command line of the q418 tool, parsed without touching the port:
 //   q418 [--port COMn|DEVICE] [--baud RATE] [--log] [--no-end-timeout-error] COMMAND ...
 //   info | ls [--filter 0-5] [--sort name|ext|content] [--desc]
-//   put FILE... | get NAME... [--to DIR] [--overwrite] | rm NAME...
+//   put [--no-verify] FILE... | get NAME... [--to DIR] [--overwrite] | rm NAME...
 // Options may stand before or after the command. Values not given on the
 // command line come from the settings file (Defaults).
 #pragma once
@@ -43,6 +43,8 @@ struct Options {
   int sortColumn = 0;
   bool sortDescending = false;
 
+  bool noVerify = false;  // put: skip the listing that confirms each stored name
+
   std::string toDir = ".";
   bool overwrite = false;
 };
@@ -58,7 +60,13 @@ Defaults ReadDefaults(const std::string& iniPath);
 
 inline constexpr const char* kUsage =
     "usage: q418 [--port COMn|DEVICE] [--baud RATE] [--log] [--no-end-timeout-error] "
-    "info | ls [--filter 0-5] [--sort name|ext|content] [--desc] | put FILE... | "
-    "get NAME... [--to DIR] [--overwrite] | rm NAME...";
+    "info | ls [--filter 0-5] [--sort name|ext|content] [--desc] | put [--no-verify] FILE... | "
+    "get NAME... [--to DIR] [--overwrite] | rm NAME...\n"
+    "exit: 0 done; the link's error code (1 time-out, 2 device answer, 3 transfer, 4 port, "
+    "10 target exists, 11 no such file, 50 port failure); 64 bad arguments; 70 other failure; "
+    "76 put sent but its name not found in the device's listing";
+
+// A put that ended well but whose name the device's listing does not show.
+inline constexpr int kExitNotConfirmed = 76;
 
 }  // namespace q418::cli

@@ -1,5 +1,6 @@
 // q418: the device link from a shell. Exit codes: 0 success, the link's error
-// code on a link failure, 64 bad arguments, 70 any other failure.
+// code on a link failure, 64 bad arguments, 70 any other failure, 76 a put
+// whose name the device's listing does not confirm (kUsage lists them).
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -25,19 +26,31 @@ int main(int argc, char** argv) {
     return 64;
   }
 
-  try {
-    link::TComQ418 link(nullptr, &app);
-    if (::isatty(STDERR_FILENO) == 1) {
-      link.SetStatusDisplay(std::make_unique<cli::TerminalProgress>(stderr));
+  std::unique_ptr<link::TComQ418> comLink;
+  // The link reports a vanished device the way it reports a cancel; the port
+  // knows better, and the user should hear about the cable.
+  auto failed = [&](int code) {
+    if (comLink && comLink->PortLost()) {
+      std::cerr << "q418: the serial device was lost (unplugged or switched off)\n";
     }
-    cli::RunCommand(link, options, exeDir + "Q418File.log", std::cout);
-    link.ClosePort();
+    return code;
+  };
+  try {
+    comLink = std::make_unique<link::TComQ418>(nullptr, &app);
+    if (::isatty(STDERR_FILENO) == 1) {
+      comLink->SetStatusDisplay(std::make_unique<cli::TerminalProgress>(stderr));
+    }
+    cli::RunCommand(*comLink, options, exeDir + "Q418File.log", std::cout, std::cerr);
+    comLink->ClosePort();
   } catch (const link::EComQ418& e) {
     std::cerr << e.Code << " - " << e.what() << '\n';
-    return e.Code;
+    return failed(e.Code);
+  } catch (const cli::PutNotConfirmed& e) {
+    std::cerr << "q418: " << e.what() << '\n';
+    return failed(cli::kExitNotConfirmed);
   } catch (const std::exception& e) {
     std::cerr << "q418: " << e.what() << '\n';
-    return 70;
+    return failed(70);
   }
   return 0;
 }

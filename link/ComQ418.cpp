@@ -102,6 +102,7 @@ void TComQ418::OpenPort(int comNumber, int baud) {
     RaiseIfError();
   }
   ClosePort();
+  s_->PortLost = false;
   auto& port = *s_->Port;
   port.SetComNumber(comNumber);
   port.SetBaud(static_cast<std::uint32_t>(baud));
@@ -117,14 +118,22 @@ void TComQ418::ClosePort() {
   auto& port = *s_->Port;
   if (!port.Open()) return;
   s_->PortClosed = false;
+  s_->ClosingPort = true;
+  struct Done {
+    State& s;
+    ~Done() { s.ClosingPort = false; }
+  } done{*s_};
   port.SetOpen(false);
   while (!s_->PortClosed) s_->Waits.Block(-1);
 }
 
 void TComQ418::OnPortClosed() {
+  if (!s_->ClosingPort) s_->PortLost = true;
   s_->PortClosed = true;
   s_->Waits.Wake();
 }
+
+bool TComQ418::PortLost() const { return s_->PortLost; }
 
 std::uint16_t TComQ418::LineError() {
   if (!s_->Port->Open()) return 0;

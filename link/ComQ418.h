@@ -69,6 +69,11 @@ class TComQ418 : public QObject {
 
   void OpenPort(int comNumber, int baud);
   void ClosePort();
+  // True when the port was closed by the port service itself (the device hung
+  // up or vanished: cable, adapter, power) rather than by ClosePort; cleared
+  // by the next OpenPort. The failing operation reports its own code and
+  // text; this tells the caller why the line went away.
+  bool PortLost() const;
   std::uint16_t LineError();
   void SetLogName(const std::string& path);
 
@@ -116,6 +121,9 @@ class TComQ418 : public QObject {
   // False for a device name that would leave the folder it is stored in
   // ("/" or NUL inside, ".", "..", empty); GetFile refuses such names.
   static bool IsSafeDeviceName(std::string_view name);
+  // The device name SendFile puts in its "FILE" command for a local path: the
+  // file name without its folder, letters a to z upper-cased.
+  static std::string DeviceNameFor(std::string_view localPath);
 
   // For tests and tools: the port and the transfer component.
   platform::TComPort& Port();

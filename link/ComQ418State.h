@@ -22,6 +22,8 @@ struct TComQ418::State {
 
   Exchange Ex;  // AnswerComplete, Answer, listing flags, LinesParsed, Entries
   bool PortClosed = false;
+  bool ClosingPort = false;  // ClosePort is waiting for the close event
+  bool PortLost = false;     // the port closed without ClosePort
   std::string TransferErrorText;
   bool TransferFinished = false;
   std::int32_t FinishCode = 0;

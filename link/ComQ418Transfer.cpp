@@ -14,13 +14,6 @@ namespace {
 
 using platform::TTraceLogState;
 
-std::string UpperAscii(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
-
 bool IsFile(const std::string& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
@@ -32,6 +25,14 @@ bool Exists(const std::string& path) {
 }
 
 }  // namespace
+
+std::string TComQ418::DeviceNameFor(std::string_view localPath) {
+  std::string name = FileNamePart(localPath);
+  for (auto& c : name) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return name;
+}
 
 void TComQ418::DiscardInputIfOpen() {
   if (s_->Port->Open()) s_->Port->DiscardInput();
@@ -75,7 +76,7 @@ void TComQ418::SendFile(const std::string& localPath) {
   } else {
     s_->TransferFinished = false;
     name = FileNamePart(localPath);
-    SendCommand("FILE " + UpperAscii(name) + " W");
+    SendCommand("FILE " + DeviceNameFor(localPath) + " W");
     if (!WaitAnswer(5000)) {
       SetError(1, "Time Out");
     } else if (!BeginsWith(s_->Ex.Answer, "OK")) {

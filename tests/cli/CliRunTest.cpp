@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <sys/file.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,8 +14,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "sim/Simulator.h"
 
@@ -33,6 +36,91 @@ std::string ReadAll(const fs::path& p) {
 void WriteAll(const fs::path& p, const std::string& data) {
   std::ofstream(p, std::ios::binary) << data;
 }
+
+void WriteFd(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
+      return;
+    }
+  }
+}
+
+// A clean line between the program (on the pty at Path()) and a device that
+// damages one command on its way: the first time `from` passes towards the
+// device it arrives as `to`, as a flipped, lost or doubled byte would leave
+// it. Until then, bytes that may begin `from` are held back until it is clear
+// whether they do; after it everything passes unchanged.
+class DamagingLine {
+ public:
+  DamagingLine(const std::string& device, std::string from, std::string to)
+      : from_(std::move(from)), to_(std::move(to)) {
+    if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+    path_ = ::ttyname(slave_);
+    device_ = ::open(device.c_str(), O_RDWR | O_NOCTTY);
+    if (device_ < 0 || ::pipe(stop_) != 0) throw std::runtime_error("device or pipe");
+    for (const int fd : {slave_, device_}) {
+      termios t{};
+      ::tcgetattr(fd, &t);
+      ::cfmakeraw(&t);
+      ::tcsetattr(fd, TCSANOW, &t);
+    }
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~DamagingLine() {
+    WriteFd(stop_[1], "x");
+    thread_.join();
+    for (const int fd : {master_, slave_, device_, stop_[0], stop_[1]}) ::close(fd);
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  void Run() {
+    pollfd fds[3] = {{master_, POLLIN, 0}, {device_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    std::string held;
+    bool damaged = false;
+    char buf[4096];
+    for (;;) {
+      if (::poll(fds, 3, -1) < 0) continue;
+      if (fds[2].revents != 0) return;
+      if (fds[0].revents & POLLIN) {
+        const ssize_t n = ::read(master_, buf, sizeof buf);
+        if (n > 0 && damaged) {
+          WriteFd(device_, std::string(buf, static_cast<std::size_t>(n)));
+        } else if (n > 0) {
+          held.append(buf, static_cast<std::size_t>(n));
+          if (const auto at = held.find(from_); at != std::string::npos) {
+            held.replace(at, from_.size(), to_);
+            damaged = true;
+            WriteFd(device_, held);
+            held.clear();
+          } else {
+            std::size_t keep = std::min(held.size(), from_.size() - 1);
+            while (keep > 0 && from_.compare(0, keep, held, held.size() - keep, keep) != 0) --keep;
+            WriteFd(device_, held.substr(0, held.size() - keep));
+            held.erase(0, held.size() - keep);
+          }
+        }
+      }
+      if (fds[1].revents & POLLIN) {
+        const ssize_t n = ::read(device_, buf, sizeof buf);
+        if (n > 0) WriteFd(master_, std::string(buf, static_cast<std::size_t>(n)));
+      }
+      for (auto& p : fds) {
+        if (p.revents & (POLLHUP | POLLERR | POLLNVAL) && !(p.revents & POLLIN)) p.fd = -1;
+      }
+    }
+  }
+
+  std::string from_, to_;
+  int master_ = -1, slave_ = -1, device_ = -1;
+  int stop_[2] = {-1, -1};
+  std::string path_;
+  std::thread thread_;
+};
 
 struct RunResult {
   int code;
@@ -201,6 +289,99 @@ TEST_F(CliTest, EndAnswerTimeOutOption) {
   r = Q418OnSim({"--no-end-timeout-error", "put", (dir_ / "END.Q4I").string()});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(sim_->ReadFile("END.Q4I"), "some data");
+}
+
+TEST_F(CliTest, PutConfirmsTheStoredName) {
+  const std::string data = "(GOOD)\nG1 X10\n";
+  WriteAll(dir_ / "good.q4i", data);
+  const std::string file = (dir_ / "good.q4i").string();
+  const std::string notListed =
+      "q418: GOOD.Q4I: sent, but the device does not list a file of this name; the name may have "
+      "been damaged on the line and the file stored under another name (see \"q418 ls\")\n";
+  struct Row {
+    const char* what;
+    std::string damagedCommand;  // empty: a clean line
+    std::vector<std::string> options;
+    int code;
+    std::string err;
+    std::string storedAs;
+    bool listed;  // the check asked for the listing of all files
+  };
+  const Row rows[] = {
+      {"clean line", "", {}, 0, "", "GOOD.Q4I", true},
+      {"bit flip in the name", "FILE GOOE.Q4I W", {}, 76, notListed, "GOOE.Q4I", true},
+      {"bit flip in the extension", "FILE GOOD.Q5I W", {}, 76, notListed, "GOOD.Q5I", true},
+      {"doubled byte", "FILE GOOOD.Q4I W", {}, 76, notListed, "GOOOD.Q4I", true},
+      {"lost byte", "FILE GOD.Q4I W", {}, 76, notListed, "GOD.Q4I", true},
+      {"check skipped", "FILE GOOE.Q4I W", {"--no-verify"}, 0, "", "GOOE.Q4I", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    sim_->ClearFiles();
+    std::unique_ptr<DamagingLine> line;
+    std::string port = device_;
+    if (!row.damagedCommand.empty()) {
+      line = std::make_unique<DamagingLine>(device_, "FILE GOOD.Q4I W", row.damagedCommand);
+      port = line->Path();
+    }
+    std::vector<std::string> args = {"--port", port, "put"};
+    args.insert(args.end(), row.options.begin(), row.options.end());
+    args.push_back(file);
+    const RunResult r = Q418(args);
+    line.reset();
+    EXPECT_EQ(r.code, row.code);
+    EXPECT_EQ(r.err, row.err);
+    EXPECT_EQ(sim_->FileNames(), std::vector<std::string>{row.storedAs});
+    EXPECT_EQ(sim_->ReadFile(row.storedAs), data);
+    EXPECT_EQ(sim_->ReceivedCommands().back() == "DIR 5", row.listed);
+  }
+
+  // A listing that fails cannot confirm the name either.
+  sim_->SetRawAnswer("DIR 5", "DIR ERROR\r\n\x1a");
+  const RunResult r = Q418OnSim({"put", file});
+  EXPECT_EQ(r.code, 76);
+  EXPECT_EQ(r.err,
+            "q418: GOOD.Q4I: sent, but the listing that should confirm its name failed: 2 - Dir "
+            "not ok\n");
+  EXPECT_EQ(sim_->ReadFile("GOOD.Q4I"), data);
+}
+
+TEST_F(CliTest, LostDeviceIsNamed) {
+  WriteAll(dir_ / "BIG.Q4I", std::string(100 * 1024, 'b'));
+  const std::string lost = "q418: the serial device was lost (unplugged or switched off)\n";
+  struct Row {
+    const char* what;
+    std::function<void(sim::SimulatorOptions&)> misbehave;
+    std::vector<std::string> args;
+    std::string errStart;
+    bool lost;
+  };
+  const std::string to = (dir_ / "got").string();
+  fs::create_directories(to);
+  const Row rows[] = {
+      {"hang-up during a put", [](auto& o) { o.hangUpAfterBlocks = 3; },
+       {"put", (dir_ / "BIG.Q4I").string()}, "3 - Transmission ended : ", true},
+      {"hang-up during a get", [](auto& o) { o.hangUpAfterBlocks = 3; },
+       {"get", "BIG.Q4I", "--to", to}, "3 - Transmission ended : ", true},
+      {"a failed put on a live device", [](auto& o) { o.wrongEndAnswer = true; },
+       {"put", (dir_ / "BIG.Q4I").string()}, "3 - File Transfert End Answer Error : ", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    sim::SimulatorOptions o;
+    o.handshakeInterval = std::chrono::milliseconds(50);
+    row.misbehave(o);
+    sim_ = std::make_unique<sim::Simulator>(o);
+    sim_->PutFile("BIG.Q4I", std::string(100 * 1024, 'g'));
+    device_ = sim_->Start();
+    const RunResult r = Q418OnSim(row.args);
+    EXPECT_EQ(r.code, 3);
+    EXPECT_EQ(r.err.rfind(row.errStart, 0), 0u) << r.err;
+    const bool endsLost =
+        r.err.size() > lost.size() && r.err.compare(r.err.size() - lost.size(), lost.size(), lost) == 0;
+    EXPECT_EQ(endsLost, row.lost) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), row.lost ? 2 : 1) << r.err;
+  }
 }
 
 TEST_F(CliTest, ProgressLineOnlyOnATerminal) {

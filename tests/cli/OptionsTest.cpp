@@ -57,6 +57,12 @@ TEST(CliOptions, ValidLines) {
          EXPECT_EQ(o.command, Command::Put);
          EXPECT_EQ(o.operands, (std::vector<std::string>{"a.q4i", "/x/b.q4i"}));
          EXPECT_FALSE(o.endTimeoutIsError);
+         EXPECT_FALSE(o.noVerify);
+       }},
+      {{"put", "--no-verify", "a.q4i"},
+       [](const Options& o) {
+         EXPECT_TRUE(o.noVerify);
+         EXPECT_EQ(o.operands, std::vector<std::string>{"a.q4i"});
        }},
       {{"get", "A.Q4I", "--to", "/tmp/o", "--overwrite", "B.Q4I"},
        [](const Options& o) {
@@ -88,6 +94,8 @@ TEST(CliOptions, BadLinesAreUsageErrors) {
       {"ls", "--sort", "size"},
       {"info", "--to", "/tmp"},
       {"put", "--overwrite", "a"},
+      {"get", "--no-verify", "A.Q4I"},
+      {"ls", "--no-verify"},
       {"ls", "extra"},
       {"put"},
       {"get", "--to", "/tmp"},
