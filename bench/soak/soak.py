@@ -14,7 +14,15 @@ simulator (behind a q418tap bridge on side B, restarted for each transfer so
 that the clean read-back can use the simulator's device).
 
 usage: soak.py [--transfers N] [--rates 1e-4,1e-3] [--max-size BYTES] [--baud N] [--seed S]
-N transfers for each rate. Prints one table."""
+N transfers for each rate. Prints one table.
+
+--only N (an index or a name such as S0110.Q4I) runs that one transfer, with
+the same file and the same rate and relay seed (the faults are drawn afresh:
+they depend on every byte relayed before, so a lone rerun meets other
+faults than the same transfer inside a whole run; --relay-seed varies them).
+It keeps both sides' byte records (a second tap between the CLI and the
+relay), passes --log to the CLI and copies its failure log, and prints the
+block-by-block account of bench/soak/blocks.py."""
 import argparse
 import collections
 import os
@@ -41,6 +49,26 @@ def error_kind(err):
     return line[:90] or "(no message)"
 
 
+def report_one(work, op, name, rc, wall, err, keep):
+    """The account of a lone transfer: exit, message, and every block."""
+    import shutil
+    import subprocess
+    here = os.path.dirname(os.path.abspath(__file__))
+    print("%s %s: rc %s in %.2f s; stderr: %s" % (op, name, rc, wall, err.strip() or "(none)"))
+    log = os.path.join(os.path.dirname(B.CLI), "Q418File.log")
+    if keep:
+        os.makedirs(keep, exist_ok=True)
+        for f in os.listdir(work):
+            if f.startswith("pc.") or f.startswith("tap."):
+                shutil.copy(os.path.join(work, f), keep)
+        if os.path.exists(log):
+            shutil.copy(log, keep)
+    print("failure log: %s" % (log if os.path.exists(log) else "none written"))
+    sys.stdout.flush()
+    subprocess.run([sys.executable, os.path.join(here, "blocks.py"), os.path.join(work, "pc"),
+                    os.path.join(work, "tap"), op])
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--transfers", type=int, default=200, help="per rate")
@@ -53,7 +81,21 @@ def main():
                     help="start no transfer after this many minutes (0: no limit)")
     ap.add_argument("--sim-args", default="",
                     help="more q418sim options, e.g. '--block-timeout 500'")
+    ap.add_argument("--only", default="",
+                    help="run one transfer only: its index or its name (S0110.Q4I)")
+    ap.add_argument("--relay-seed", type=int, default=None,
+                    help="seed of the relay's faults (default: --seed)")
+    ap.add_argument("--keep", default="",
+                    help="with --only: folder for the byte records and the log")
     args = ap.parse_args()
+    only = None
+    if args.only:
+        m = re.match(r"^(?:S)?(\d+)(?:\.Q4I)?$", args.only)
+        if not m:
+            sys.exit("--only takes an index or a name like S0110.Q4I")
+        only = int(m.group(1))
+        if only >= args.transfers:
+            sys.exit("--only %d: not below --transfers %d" % (only, args.transfers))
     B.need(B.SIM, B.RELAY, B.CLI, B.TAP)
     rng = random.Random(args.seed)
     work = tempfile.mkdtemp(prefix="q418soak-")
@@ -75,8 +117,9 @@ def main():
                     f.write(sources[name][1])
         sim, simdev = B.start_sim("--folder", folder, "--size", "1000000",
                                   *args.sim_args.split())
+        relay_seed = args.seed if args.relay_seed is None else args.relay_seed
         relay_args = ["--flip", str(rate), "--drop", str(rate), "--dup", str(rate),
-                      "--seed", str(args.seed)]
+                      "--seed", str(relay_seed)]
         if args.baud:
             relay_args += ["--baud", str(args.baud)]
         relay, a, b = B.start_relay(*relay_args)
@@ -86,24 +129,36 @@ def main():
         walls = []
         bytes_ok = 0
         try:
-            for i in range(args.transfers):
+            for i in range(args.transfers) if only is None else [only]:
                 if args.minutes and time.monotonic() - t_start > args.minutes * 60:
                     break
                 name = "S%04d.Q4I" % i
                 path, data = sources[name]
                 op = "put" if i % 2 == 0 else "get"
                 tap, _ = B.start_tap(b, simdev, os.path.join(work, "tap"))
+                port, pc_tap = a, None
+                if only is not None:
+                    # What the CLI wrote, before the faults, and what it read, after them.
+                    pc_tap, port = B.start_tap(a, None, os.path.join(work, "pc"))
+                    log = os.path.join(os.path.dirname(B.CLI), "Q418File.log")
+                    if os.path.exists(log):
+                        os.remove(log)
                 if op == "put":
                     # The device file name comes from the local name.
                     local = os.path.join(work, name)
                     os.replace(path, local)
-                    argv = [B.CLI, "--port", a, "put", local]
+                    argv = [B.CLI, "--port", port, "put", local]
                 else:
                     outdir = os.path.join(work, "got-%g" % rate)
                     os.makedirs(outdir, exist_ok=True)
-                    argv = [B.CLI, "--port", a, "get", name, "--to", outdir]
+                    argv = [B.CLI, "--port", port, "get", name, "--to", outdir]
+                if only is not None:
+                    argv.insert(1, "--log")
                 rc, wall, cpu, out, err = B.run_timed(argv, timeout=args.timeout)
                 tap.stop()
+                if pc_tap is not None:
+                    pc_tap.stop()
+                    report_one(work, op, name, rc, wall, err, args.keep)
                 walls.append(wall)
                 sys.stderr.write("rate %g #%d %s %d bytes: rc %s in %.2f s %s\n"
                                  % (rate, i, op, len(data), rc, wall, first_line(err)[:80]))
