@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """R2 unplug: the line goes away in the middle of a transfer of the `q418`
-command-line tool. The tool must end with an error within 10 s, spend
-little CPU while it notices, and keep the local file rules of a failed get
-(an existing target stays byte-identical; the partial data is in
-<target>.part).
+command-line tool. The tool must end with an error within 10 s that says
+the serial device was lost, spend little CPU while it notices, and keep the
+local file rules of a failed get (an existing target stays byte-identical;
+the partial data is in <target>.part).
   sim hang-up: q418sim --hang-up-after K closes its pty after K blocks; the
                CLI is straight on the simulator's device (unpaced).
   relay kill:  the CLI on side A of q418relay (paced at --baud), the
@@ -71,7 +71,7 @@ def run_cli(argv, kill=None, kill_after=None, limit=60):
     return {"rc": rc, "wall": t_end - t0, "cpu": cpu,
             "wall_kill": None if t_kill is None else t_end - t_kill,
             "cpu_kill": None if cpu_kill is None else cpu - cpu_kill,
-            "err": err.strip().splitlines()[-1] if err.strip() else ""}
+            "err": " / ".join(err.strip().splitlines())}
 
 
 def check_get_files(target, old, data):
@@ -180,15 +180,17 @@ def main():
     for label, r in rows:
         within = r["rc"] not in (0, "hang") and \
             (r["wall_kill"] if r["wall_kill"] is not None else r["wall"]) <= 10.0
-        ok = within and not r["bad_files"]
+        named = "serial device was lost" in r["err"]
+        ok = within and not r["bad_files"] and named
         failed = failed or not ok
         print("%-30s %5s %8.2f %8.3f %9s %9s %-6s  %s | %s" %
               (label, r["rc"], r["wall"], r["cpu"],
                "-" if r["wall_kill"] is None else "%.2f" % r["wall_kill"],
                "-" if r["cpu_kill"] is None else "%.3f" % r["cpu_kill"],
-               "ok" if ok else "MISSED", r["files"], r["err"][:100]))
-    print("rules: exit code not 0 within 10 s (after the kill for the relay rows); a failed get "
-          "keeps an existing target and leaves <target>.part; work files in %s" % work)
+               "ok" if ok else "MISSED", r["files"], r["err"][:140]))
+    print("rules: exit code not 0 within 10 s (after the kill for the relay rows), with a message "
+          "that says the serial device was lost; a failed get keeps an existing target and leaves "
+          "<target>.part; work files in %s" % work)
     return 1 if failed else 0
 
 
