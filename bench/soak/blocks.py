@@ -145,9 +145,15 @@ def main():
     for p in per:
         sizes.update(p["sizes"])
     repeated = [p for p in per if p["tries"] > 1]
-    print("blocks: %d, %d sends; sizes %s; %d sent more than once" %
+    print("blocks: %d, %d sends; sizes %s; %d sent more than once, %.1f s from their first "
+          "to their last send" %
           (len(per), sum(p["tries"] for p in per),
-           ", ".join("%d x %d" % (v, k) for k, v in sorted(sizes.items())), len(repeated)))
+           ", ".join("%d x %d" % (v, k) for k, v in sorted(sizes.items())), len(repeated),
+           sum(p["last"] - p["first"] for p in repeated)))
+    if len(per) > 1:
+        span = per[-1]["first"] - per[0]["first"]
+        print("from the first send of block #1 to the first send of block #%d: %.1f s, %.0f ms "
+              "per block" % (len(per), span, 1000 * span / (len(per) - 1)))
     for i, p in enumerate(per):
         if p["tries"] > 1 or show_all:
             print("  #%d (blk %d): %d sends (%s), arrived %s, answers %s, %.2f s first to last send" %
