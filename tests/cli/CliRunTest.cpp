@@ -58,7 +58,9 @@ class DamagingLine {
  public:
   DamagingLine(const std::string& device, std::string from, std::string to)
       : from_(std::move(from)), to_(std::move(to)) {
-    if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+    if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) {
+      throw std::runtime_error("openpty");
+    }
     path_ = ::ttyname(slave_);
     device_ = ::open(device.c_str(), O_RDWR | O_NOCTTY);
     if (device_ < 0 || ::pipe(stop_) != 0) throw std::runtime_error("device or pipe");
@@ -377,8 +379,8 @@ TEST_F(CliTest, LostDeviceIsNamed) {
     const RunResult r = Q418OnSim(row.args);
     EXPECT_EQ(r.code, 3);
     EXPECT_EQ(r.err.rfind(row.errStart, 0), 0u) << r.err;
-    const bool endsLost =
-        r.err.size() > lost.size() && r.err.compare(r.err.size() - lost.size(), lost.size(), lost) == 0;
+    const bool endsLost = r.err.size() > lost.size() &&
+                          r.err.compare(r.err.size() - lost.size(), lost.size(), lost) == 0;
     EXPECT_EQ(endsLost, row.lost) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), row.lost ? 2 : 1) << r.err;
   }
