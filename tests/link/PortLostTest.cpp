@@ -1,7 +1,9 @@
 // The link tells a port that closed by itself (the device hung up) from one
 // that it closed: the failing transfer keeps its own code and text, and
 // PortLost() says why the line went away.
+#include <chrono>
 #include <random>
+#include <thread>
 
 #include "LinkFixture.h"
 
@@ -40,6 +42,10 @@ TEST_F(LinkTest, PortLostOnlyWhenTheDeviceHangsUp) {
     });
     EXPECT_EQ(e.Code, 3);
     EXPECT_EQ(std::string(e.what()).rfind("Transmission ended : ", 0), 0u) << e.what();
+    // The simulator notes its hang-up after closing the pty, so the link may see it first.
+    for (int i = 0; i < 500 && !sim_->Stats().hungUp; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_TRUE(sim_->Stats().hungUp);
     EXPECT_FALSE(link_->Port().Open());
     EXPECT_TRUE(link_->PortLost());
