@@ -602,7 +602,7 @@ bool ComPortImpl::TraceRecording() const {
 void ComPortImpl::AddLogEntry(std::string_view kind, std::string_view subkind,
                               std::string_view text) {
   std::string label(kind);
-  if (!subkind.empty()) label += std::string(" ") + std::string(subkind);
+  if (!subkind.empty()) label.append(" ").append(subkind);
   trace_.AddText(TraceKind::Engine, label, text);
 }
 
