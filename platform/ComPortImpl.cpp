@@ -57,7 +57,11 @@ void ComPortImpl::Open(const OpenParams& params) {
     lost_ = false;
     ++session_;
     readerStalled_ = false;
+    writing_ = false;
+    availPosted_ = false;
     announcedHead_ = 0;
+    ownerRead_ = true;
+    announceDue_.reset();
     availSeenHead_ = 0;
     dispatchTaken_ = 0;
     availThreshold_ = 1;
@@ -65,7 +69,6 @@ void ComPortImpl::Open(const OpenParams& params) {
     callingHandler_ = 0;
     lastCounters_ = device_->Counters();
   }
-  availPosted_.store(false);
   gonePosted_.store(false);
   open_.store(true);
   reader_ = std::thread([this] { ReaderLoop(); });
@@ -94,7 +97,9 @@ bool ComPortImpl::Close() {
     if (t->joinable()) t->join();
   }
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    // Another thread may still be inside a write it started itself in Queue.
+    writerCv_.wait(lock, [&] { return !writing_; });
     device_->Close();
     open_.store(false);
     ring_.reset();
@@ -142,14 +147,54 @@ void ComPortImpl::ReaderLoop() {
     // poll said readable and there is nothing: the other side has gone.
     if (r.bytes == 0) return DeviceLost("end of input", 0);
     std::span<const std::uint8_t> got(buf.data(), r.bytes);
+    bool wakeDispatch = false;
+    bool post = false;
     {
       std::lock_guard lock(mu_);
+      const bool ownerHadNone = ring_->Unread(RingReader::Owner) == 0;
       ring_->Write(got);  // only this thread writes, so the room is still there
+      // A step that waits for a whole block gains nothing from a wake per chunk.
+      wakeDispatch = !handlers_.empty() && DispatchDueLocked();
+      // An owner that read since its last announcement, or that had nothing
+      // left unread, hears of new bytes at once (command answers). One that
+      // leaves announced bytes unread (a transfer owns the line) hears again
+      // a tick after the previous announcement.
+      if (!availPosted_) {
+        if (ownerRead_ || ownerHadNone || AnnounceTickPassedLocked(Clock::now())) {
+          availPosted_ = true;
+          announceDue_.reset();
+          post = true;
+        } else if (!announceDue_) {
+          announceDue_ = announcedAt_ + TriggerTable::kTick;
+          wakeDispatch = true;  // it posts when the tick has passed and no byte came to do it
+        }
+      }
     }
     trace_.AddBytes(TraceKind::Read, got);
-    dispatchCv_.notify_one();
-    if (!availPosted_.exchange(true) && sink_.postAvail) sink_.postAvail();
+    if (wakeDispatch) dispatchCv_.notify_one();
+    if (post && sink_.postAvail) sink_.postAvail();
   }
+}
+
+bool ComPortImpl::DispatchDueLocked() const {
+  const std::size_t unread = ring_->Unread(RingReader::Dispatch);
+  // A threshold above what the ring holds would never be reached: the reader
+  // stops at a full ring.
+  const std::size_t threshold = std::min(availThreshold_, ring_->Capacity());
+  return unread > 0 && unread >= threshold && ring_->Head() > availSeenHead_;
+}
+
+bool ComPortImpl::AnnounceTickPassedLocked(Clock::time_point now) const {
+  return now >= announcedAt_ + TriggerTable::kTick;
+}
+
+void ComPortImpl::PostDueAnnouncementLocked(std::unique_lock<std::mutex>& lock) {
+  announceDue_.reset();
+  if (availPosted_) return;
+  availPosted_ = true;
+  lock.unlock();
+  if (sink_.postAvail) sink_.postAvail();
+  lock.lock();
 }
 
 void ComPortImpl::DeviceLost(const char* why, int err) {
@@ -176,12 +221,14 @@ void ComPortImpl::WriterLoop() {
     std::uint64_t generation = 0;
     {
       std::unique_lock lock(mu_);
-      writerCv_.wait(lock, [&] { return stop_ || lost_ || out_.Size() > 0; });
+      writerCv_.wait(lock, [&] { return stop_ || lost_ || (out_.Size() > 0 && !writing_); });
       if (stop_ || lost_) return;
       chunk = out_.Peek(kIoChunk);
       generation = outGeneration_;
+      writing_ = true;
     }
     IoResult r = device_->Write(chunk);
+    bool wakeWatches = FinishWrite(generation, r);
     if (r.err != 0) {
       if (!r.WouldBlock()) return DeviceLost("write failed", r.err);
       WaitResult w = device_->WaitOutput();
@@ -189,12 +236,26 @@ void ComPortImpl::WriterLoop() {
       if (w == WaitResult::Failed) return DeviceLost("poll failed", errno);
       continue;
     }
-    {
-      std::lock_guard lock(mu_);
-      if (generation == outGeneration_) out_.Pop(r.bytes);  // else discarded meanwhile
-    }
-    dispatchCv_.notify_one();  // OutputFree / OutputUsed watches
+    if (wakeWatches) dispatchCv_.notify_one();
   }
+}
+
+// Ends a write begun with writing_ set; true when an armed output watch may
+// have fired. Wakes the writer thread for bytes queued meanwhile, and Close,
+// which waits for a write another thread started.
+bool ComPortImpl::FinishWrite(std::uint64_t generation, const IoResult& r) {
+  bool wakeWriter = false;
+  bool wakeWatches = false;
+  {
+    std::lock_guard lock(mu_);
+    writing_ = false;
+    if (r.err == 0 && generation == outGeneration_) out_.Pop(r.bytes);  // else discarded meanwhile
+    wakeWriter = stop_ || out_.Size() > 0;
+    wakeWatches = triggers_.HasArmedWatch(WatchKind::OutputFree) ||
+                  triggers_.HasArmedWatch(WatchKind::OutputUsed);
+  }
+  if (wakeWriter) writerCv_.notify_all();
+  return wakeWatches;
 }
 
 // ---- dispatch thread ----
@@ -203,12 +264,20 @@ void ComPortImpl::DispatchLoop() {
   dispatchId_.store(std::this_thread::get_id());
   std::unique_lock lock(mu_);
   while (!stop_) {
-    if (handlers_.empty()) {
-      // Triggers stay armed until a step procedure is there to hear them.
-      dispatchCv_.wait(lock);
+    auto now = Clock::now();
+    if (announceDue_ && now >= *announceDue_) {
+      PostDueAnnouncementLocked(lock);
       continue;
     }
-    auto now = Clock::now();
+    if (handlers_.empty()) {
+      // Triggers stay armed until a step procedure is there to hear them.
+      if (announceDue_) {
+        dispatchCv_.wait_until(lock, *announceDue_);
+      } else {
+        dispatchCv_.wait(lock);
+      }
+      continue;
+    }
     std::vector<Call> calls;
     for (TriggerHandle h : triggers_.TakeDueTimers(now))
       calls.push_back({TriggerEvent::Timer, h, 0});
@@ -228,9 +297,9 @@ void ComPortImpl::DispatchLoop() {
       continue;
     }
 
-    std::uint64_t head = ring_->Head();
-    std::size_t unread = ring_->Unread(RingReader::Dispatch);
-    if (unread > 0 && unread >= availThreshold_ && head > availSeenHead_) {
+    if (DispatchDueLocked()) {
+      std::uint64_t head = ring_->Head();
+      std::size_t unread = ring_->Unread(RingReader::Dispatch);
       std::uint64_t takenBefore = dispatchTaken_;
       lock.unlock();
       RunCall({TriggerEvent::Avail, 0, static_cast<int>(unread)});
@@ -244,6 +313,7 @@ void ComPortImpl::DispatchLoop() {
     auto sooner = [&](Clock::time_point t) { wake = wake ? std::min(*wake, t) : t; };
     if (watchesKernel) sooner(now + kKernelQueuePoll);
     if (watchesCarrier) sooner(now + TriggerTable::kTick);
+    if (announceDue_) sooner(*announceDue_);
     if (wake) {
       dispatchCv_.wait_until(lock, *wake);
     } else {
@@ -295,35 +365,52 @@ std::optional<std::uint8_t> ComPortImpl::OwnerTake() {
   std::lock_guard lock(mu_);
   if (!ring_ || ring_->Unread(RingReader::Owner) == 0) return std::nullopt;
   std::uint8_t b = ring_->Take(RingReader::Owner);
+  ownerRead_ = true;
   WakeStalledReaderLocked();
   return b;
 }
 
 std::optional<std::size_t> ComPortImpl::TakeAvailAnnouncement() {
-  availPosted_.store(false);  // bytes arriving from now on post again
   std::size_t n = 0;
   {
     std::lock_guard lock(mu_);
+    availPosted_ = false;  // bytes arriving from now on post again
     if (!ring_) return std::nullopt;
     std::uint64_t head = ring_->Head();
     if (head == announcedHead_) return std::nullopt;
     announcedHead_ = head;
     n = ring_->Unread(RingReader::Owner);
+    if (n == 0) return std::nullopt;
+    announcedAt_ = Clock::now();
+    ownerRead_ = false;
   }
-  if (n == 0) return std::nullopt;
   trace_.AddText(TraceKind::Avail, "Owner", std::to_string(n) + " unread");
   return n;
 }
 
 QueueResult ComPortImpl::Queue(std::span<const std::uint8_t> bytes) {
+  std::uint64_t generation = 0;
   {
     std::lock_guard lock(mu_);
     if (!open_.load()) return QueueResult::NotOpen;
     if (lost_) return QueueResult::DeviceGone;
+    const bool wasEmpty = out_.Size() == 0;
     if (!out_.Push(bytes)) return QueueResult::NoRoom;
     trace_.AddBytes(TraceKind::Queued, bytes);
+    if (bytes.empty() || writing_) return QueueResult::Queued;  // the running write's end wakes the writer
+    if (!wasEmpty || stop_) {
+      writerCv_.notify_one();
+      return QueueResult::Queued;
+    }
+    // Nothing ahead of these bytes and nobody writing: write them from this
+    // thread, which spares the hand-over to the writer thread.
+    writing_ = true;
+    generation = outGeneration_;
   }
-  writerCv_.notify_one();
+  IoResult r = device_->Write(bytes);  // non-blocking: what does not fit stays queued
+  bool wakeWatches = FinishWrite(generation, r);
+  if (r.err != 0 && !r.WouldBlock()) DeviceLost("write failed", r.err);
+  if (wakeWatches) dispatchCv_.notify_one();
   return QueueResult::Queued;
 }
 
@@ -358,7 +445,7 @@ bool ComPortImpl::IsOpen() const {
 void ComPortImpl::SetAvailThreshold(std::size_t n) {
   {
     std::lock_guard lock(mu_);
-    availThreshold_ = n == 0 ? 1 : n;
+    availThreshold_ = n == 0 ? 1 : n;  // capped by the ring's size where it is used
   }
   dispatchCv_.notify_one();
 }
@@ -457,6 +544,7 @@ void ComPortImpl::DiscardInput() {
   if (!ring_) return;
   if (!lost_) device_->FlushInput();
   ring_->DiscardAll();
+  ownerRead_ = true;  // nothing is left unread: new bytes are announced at once
   WakeStalledReaderLocked();
 }
 
@@ -514,7 +602,7 @@ bool ComPortImpl::TraceRecording() const {
 void ComPortImpl::AddLogEntry(std::string_view kind, std::string_view subkind,
                               std::string_view text) {
   std::string label(kind);
-  if (!subkind.empty()) label += std::string(" ") + std::string(subkind);
+  if (!subkind.empty()) label.append(" ").append(subkind);
   trace_.AddText(TraceKind::Engine, label, text);
 }
 

@@ -6,11 +6,18 @@
 //  - reader: device -> receive ring; stops reading when the ring is full (the
 //    kernel keeps the bytes) and resumes when a reader takes some;
 //  - writer: output buffer -> device, so queuing never waits for the line;
+//    a thread that queues onto an empty buffer while no write is under way
+//    writes at once itself (non-blocking), saving a hand-over per block;
+//    the writer thread takes what did not fit;
 //  - dispatch: timers, watches and the attached step procedures, one call at
-//    a time, never under the service mutex.
+//    a time, never under the service mutex. The reader wakes it for data only
+//    when the dispatch reader's unread bytes reach the avail threshold.
 // The owner (the thread that opens and closes) learns of new bytes and of a
 // vanished device through OwnerSink, whose functions are called from the
-// reader or writer thread and must only post to the owner.
+// port's threads and must only post to the owner. An owner that took an
+// announcement and left the bytes unread is announced again at most once a
+// tick (the dispatch thread posts when no byte comes to do it), so a transfer
+// that owns the line does not wake the owner for every chunk.
 //
 // Who may call what: Open, Close, OwnerUnread, OwnerTake, TakeAvailAnnouncement
 // belong to the owner thread; the PortService functions and Queue are
@@ -144,6 +151,10 @@ class ComPortImpl final : public PortService {
   void TellUsers(PortUserEvent e);
   void WakeStalledReaderLocked();
   std::size_t OutputUsedLocked() const;
+  bool DispatchDueLocked() const;
+  bool AnnounceTickPassedLocked(TriggerTable::Clock::time_point now) const;
+  void PostDueAnnouncementLocked(std::unique_lock<std::mutex>& lock);
+  bool FinishWrite(std::uint64_t generation, const IoResult& r);
 
   OwnerSink sink_;
   std::unique_ptr<SerialDevice> device_;
@@ -163,7 +174,12 @@ class ComPortImpl final : public PortService {
   OutputQueue out_;
   std::uint64_t outGeneration_ = 0;  // bumped by DiscardOutput
   bool readerStalled_ = false;
+  bool writing_ = false;  // a thread is inside device_->Write
+  bool availPosted_ = false;  // an avail post waits for the owner to take it
   std::uint64_t announcedHead_ = 0;
+  TriggerTable::Clock::time_point announcedAt_{};  // when the owner last took an announcement
+  bool ownerRead_ = true;  // the owner took or dropped input since then
+  std::optional<TriggerTable::Clock::time_point> announceDue_;  // a held-back post
   std::uint64_t availSeenHead_ = 0;  // a step that took nothing waits for bytes beyond this
   std::uint64_t dispatchTaken_ = 0;
   std::size_t availThreshold_ = 1;
@@ -177,7 +193,6 @@ class ComPortImpl final : public PortService {
 
   std::atomic<bool> open_{false};
   std::atomic<bool> closing_{false};  // a port user reacting to Closing may re-enter Close
-  std::atomic<bool> availPosted_{false};
   std::atomic<bool> gonePosted_{false};
   std::atomic<std::thread::id> dispatchId_{};
 

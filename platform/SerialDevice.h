@@ -4,8 +4,9 @@
 // OS (SerialDevicePosix.cpp); the port service never touches the OS directly.
 //
 // Threads: Open and Close on the owner thread while no other thread uses the
-// device. Read and WaitInput belong to the reader thread, Write and WaitOutput
-// to the writer thread; Wake may be called from any thread. The remaining
+// device. Read and WaitInput belong to the reader thread, WaitOutput to the
+// writer thread; Write may come from any thread, one at a time (the port
+// service lets one thread write at once); Wake may be called from any thread. The remaining
 // queries and flushes may be called from any thread while the device is open;
 // the port service serialises them with Close.
 #pragma once

@@ -427,7 +427,8 @@ void Engine::Begin(bool transmit) {
       detachPending_ = false;
       return;
     }
-    port_->SetAvailThreshold(1);
+    availThreshold_ = 1;
+    port_->SetAvailThreshold(availThreshold_);
     rec_.timeoutTimer = port_->CreateTimer();
     rec_.statusTimer = port_->CreateTimer();
     rec_.outFreeWatch = port_->CreateWatch(platform::WatchKind::OutputFree);
@@ -576,6 +577,7 @@ void Engine::StepLocked(TriggerEvent kind, TriggerHandle handle) {
     kind = TriggerEvent::Avail;
     handle = 0;
   }
+  if (!transmitting_) UpdateAvailThreshold();
   Publish();
 }
 

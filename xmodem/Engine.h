@@ -193,6 +193,7 @@ class Engine : public FileAccessHost, public std::enable_shared_from_this<Engine
   bool CountTimeout();
   bool WaitForBlockStart(std::uint8_t& startByte);
   void BlockCheck();
+  void UpdateAvailThreshold();
 
   EngineHost& host_;
   platform::PortService* port_ = nullptr;
@@ -201,6 +202,7 @@ class Engine : public FileAccessHost, public std::enable_shared_from_this<Engine
   TransferFile file_;
   bool transmitting_ = false;
   bool cpsTaken_ = false;
+  std::size_t availThreshold_ = 1;  // the last one given to the port
   int handlerId_ = 0;
   bool detachPending_ = false;
   int portUserId_ = 0;

@@ -89,6 +89,20 @@ void Engine::BlockCheck() {
   rec_.lastBlockSize = rec_.blockLength;
 }
 
+// While a block is collected the step is called only once the rest of it can
+// be there, not for each byte or two the line hands over; the block time-out
+// still ends a block that stops short. Everywhere else single bytes count.
+void Engine::UpdateAvailThreshold() {
+  std::size_t want = 1;
+  if (rec_.state == State::rxCollBlock) {
+    const std::size_t need = static_cast<std::size_t>(rec_.blockLength) + rec_.trailerLength;
+    if (rec_.collected < need) want = need - rec_.collected;
+  }
+  if (want == availThreshold_) return;
+  availThreshold_ = want;
+  port_->SetAvailThreshold(want);
+}
+
 void Engine::ReceiveAction(Ev ev) {
   switch (rec_.state) {
     case State::rxInitial: {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -140,6 +141,183 @@ TEST_F(DispatchTest, StepThatTakesNothingWaitsForNewBytes) {
   ASSERT_TRUE(
       WaitQuietly([&] { return !svc.ByteReady() && log.CountOf(TriggerEvent::Avail, 0) == 2; }));
   EXPECT_EQ(log.Get().back(), (Seen{TriggerEvent::Avail, 0, 3}));
+}
+
+// The reader wakes the step for data only once the dispatch reader's unread
+// bytes reach the threshold; a lower threshold takes effect on bytes already
+// there, and timers are not held back by bytes that never come.
+TEST_F(DispatchTest, StepWaitsForTheAvailThreshold) {
+  StepLog log;
+  svc.AttachHandler([&](TriggerEvent kind, TriggerHandle h, int arg) {
+    log.Add({kind, h, arg});
+    if (kind == TriggerEvent::Avail) {
+      while (svc.ByteReady()) svc.ReadByte();
+    }
+  });
+  svc.SetAvailThreshold(10);
+  pty.Write("1234");
+  ASSERT_TRUE(WaitQuietly([&] { return svc.InputUsed() == 4; }));
+  TriggerHandle timer = svc.CreateTimer();
+  svc.ArmTimer(timer, 2);
+  ASSERT_TRUE(WaitQuietly([&] { return log.CountOf(TriggerEvent::Timer, timer) == 1; }));
+  EXPECT_EQ(log.CountOf(TriggerEvent::Avail, 0), 0u);
+
+  pty.Write("567890");
+  ASSERT_TRUE(WaitQuietly([&] { return log.CountOf(TriggerEvent::Avail, 0) == 1; }));
+  EXPECT_EQ(log.Get().back(), (Seen{TriggerEvent::Avail, 0, 10}));
+
+  pty.Write("abc");
+  ASSERT_TRUE(WaitQuietly([&] { return svc.InputUsed() == 3; }));
+  svc.SetAvailThreshold(2);  // no new byte: the lowered threshold alone calls the step
+  ASSERT_TRUE(WaitQuietly([&] { return log.CountOf(TriggerEvent::Avail, 0) == 2; }));
+  EXPECT_EQ(log.Get().back(), (Seen{TriggerEvent::Avail, 0, 3}));
+}
+
+// A threshold above what the ring can hold would never be reached, since the
+// reader stops at a full ring: a full ring calls the step.
+TEST_F(DispatchTest, ThresholdAboveTheRingIsReachedByAFullRing) {
+  port.SetOpen(false);
+  port.SetInSize(64);
+  port.SetOpen(true);
+  StepLog log;
+  std::mutex mu;
+  std::string got;
+  svc.AttachHandler([&](TriggerEvent kind, TriggerHandle h, int arg) {
+    log.Add({kind, h, arg});
+    std::lock_guard lock(mu);
+    while (svc.ByteReady()) got += static_cast<char>(svc.ReadByte());
+  });
+  svc.SetAvailThreshold(1029);
+  std::string sent;
+  for (int i = 0; i < 200; ++i) sent += static_cast<char>('a' + i % 26);
+  pty.Write(sent);
+  ASSERT_TRUE(WaitQuietly([&] { return log.CountOf(TriggerEvent::Avail, 0) >= 1; }));
+  EXPECT_EQ(log.Get().front(), (Seen{TriggerEvent::Avail, 0, 64}));
+  // What is left over never fills the ring again: a lower threshold takes it.
+  ASSERT_TRUE(WaitQuietly([&] {
+    std::lock_guard lock(mu);  // the step holds it while it reads
+    return got.size() + svc.InputUsed() == sent.size();
+  }));
+  EXPECT_LT(svc.InputUsed(), 64u);
+  svc.SetAvailThreshold(1);
+  ASSERT_TRUE(WaitQuietly([&] {
+    std::lock_guard lock(mu);
+    return got.size() == sent.size();
+  }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(got, sent);
+}
+
+// An owner that takes an announcement and leaves the bytes unread is told of
+// later bytes again, also when nothing more arrives to carry the news, and
+// with or without a step attached; nothing is lost, and reading brings the
+// announcements back at once.
+TEST_F(DispatchTest, BytesTheOwnerLeavesUnreadAreAnnouncedAgain) {
+  for (bool withStep : {false, true}) {
+    SCOPED_TRACE(withStep ? "step attached" : "no step");
+    std::vector<std::size_t> counts;
+    port.OnTriggerAvail = [&](TComPort&, std::size_t count) { counts.push_back(count); };
+    int id = withStep ? svc.AttachHandler([](TriggerEvent, TriggerHandle, int) {}) : 0;
+    pty.Write("ab");
+    ASSERT_TRUE(WaitFor([&] { return counts.size() == 1; }));
+    EXPECT_EQ(counts[0], 2u);
+    pty.Write("cd");
+    ASSERT_TRUE(WaitFor([&] { return counts.size() == 2; }));
+    EXPECT_EQ(counts[1], 4u);
+
+    std::string got;
+    while (port.InBuffUsed() > 0) got += static_cast<char>(port.ReadByte());
+    EXPECT_EQ(got, "abcd");
+    pty.Write("e");
+    ASSERT_TRUE(WaitFor([&] { return counts.size() == 3; }));
+    EXPECT_EQ(counts[2], 1u);
+    EXPECT_EQ(port.ReadByte(), 'e');
+    if (id != 0) svc.DetachHandler(id);
+  }
+}
+
+// Output queued by the owner and by a step at the same time, while the far end
+// reads slowly, leaves whole and in each thread's order, whether the queuing
+// thread wrote it at once or left it to the writer thread.
+TEST_F(DispatchTest, OutputKeepsOrderWhoeverWritesIt) {
+  constexpr int kChunks = 400;
+  auto chunk = [](char who, int i) {
+    std::string c = who + std::to_string(i) + ":";
+    c.append(static_cast<std::size_t>(1 + (i * 37) % 300), who);
+    return c + "\n";
+  };
+  auto sendAll = [&](char who) {
+    for (int i = 0; i < kChunks; ++i) {
+      const std::string c = chunk(who, i);
+      std::vector<std::uint8_t> bytes(c.begin(), c.end());
+      // All or nothing: wait for room when the buffer is full.
+      while (!svc.SendBytes(bytes)) std::this_thread::sleep_for(100us);
+    }
+  };
+  std::size_t total = 0;
+  for (int i = 0; i < kChunks; ++i) total += chunk('O', i).size() + chunk('D', i).size();
+
+  std::atomic<bool> stepDone{false};
+  TriggerHandle go = svc.CreateTimer();
+  svc.AttachHandler([&](TriggerEvent kind, TriggerHandle h, int) {
+    if (kind != TriggerEvent::Timer || h != go) return;
+    sendAll('D');
+    stepDone = true;
+  });
+  std::string got;
+  std::thread farEnd([&] {
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (got.size() < total && std::chrono::steady_clock::now() < end) {
+      got += pty.Read(512, 20ms);
+      std::this_thread::sleep_for(1ms);  // a slow line: the kernel's queue fills
+    }
+  });
+  svc.ArmTimer(go, 0);
+  sendAll('O');
+  farEnd.join();
+  ASSERT_TRUE(WaitQuietly([&] { return stepDone.load(); }));
+  ASSERT_EQ(got.size(), total);
+  std::map<char, int> next;
+  std::size_t pos = 0;
+  while (pos < got.size()) {
+    const std::size_t eol = got.find('\n', pos);
+    ASSERT_NE(eol, std::string::npos);
+    const std::string line = got.substr(pos, eol + 1 - pos);
+    const char who = line[0];
+    ASSERT_TRUE(who == 'O' || who == 'D') << line;
+    ASSERT_EQ(line, chunk(who, next[who]));
+    ++next[who];
+    pos = eol + 1;
+  }
+  EXPECT_EQ(next['O'], kChunks);
+  EXPECT_EQ(next['D'], kChunks);
+  EXPECT_EQ(svc.OutputUsed(), 0u);
+  EXPECT_EQ(svc.OutputFree(), 8192u);
+}
+
+// Discarded output never reaches the line, and what is queued after the
+// discard goes out whole, after anything the kernel had taken already.
+TEST_F(DispatchTest, DiscardedOutputStaysOffTheLine) {
+  std::vector<std::uint8_t> fill(1024, 'A');
+  // Fill the kernel while nobody reads the far end; the last pieces stay queued.
+  while (WaitQuietly([&] { return svc.OutputFree() >= 8192; }, 200ms)) {
+    ASSERT_TRUE(svc.SendBytes(fill));
+  }
+  std::vector<std::uint8_t> dropped(4000, 'B');
+  ASSERT_TRUE(svc.SendBytes(dropped));
+  svc.DiscardOutput();
+  EXPECT_EQ(svc.OutputFree(), 8192u);
+  const std::string after = "after the discard";
+  ASSERT_TRUE(svc.SendBytes(std::vector<std::uint8_t>(after.begin(), after.end())));
+
+  std::string got;
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (got.find(after) == std::string::npos && std::chrono::steady_clock::now() < end)
+    got += pty.Read(1 << 20, 50ms);
+  ASSERT_GE(got.size(), after.size());
+  EXPECT_EQ(got.substr(got.size() - after.size()), after);
+  EXPECT_EQ(got.find('B'), std::string::npos);
+  EXPECT_EQ(got.find_first_not_of('A'), got.size() - after.size());
 }
 
 TEST_F(DispatchTest, TimersFireOnceAfterTheirTicks) {

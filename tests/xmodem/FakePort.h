@@ -41,6 +41,7 @@ class FakePort : public platform::PortService {
   void DrainOutput(std::size_t n = SIZE_MAX);
   bool Attached() const { return static_cast<bool>(handler_); }
   std::size_t Unread() const { return input_.size(); }
+  std::size_t Threshold() const { return threshold_; }
   // Delivers one due event (data, watch, expired timer); false when none.
   bool DeliverNext();
   // Moves the clock to the earliest armed timer; false when none is armed.

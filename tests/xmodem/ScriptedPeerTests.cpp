@@ -275,6 +275,17 @@ const Row Rows[] = {
        EXPECT_EQ(o.file, D1);  // what came before the failure stays on disk
      }},
 
+    // The step waits for the rest of the block; the block time-out still ends one that stops short.
+    {.name = "ShortBlockTimesOutAndTheRepeatIsAccepted", .send = false,
+     .script = {[] { Bytes b = MakeBlock(1, D1); b.resize(600); return b; }(), MakeBlock(1, D1),
+                {EOT}, {EOT}},
+     .code = 0,
+     .check = [](const Outcome& o) {
+       EXPECT_EQ(o.file, D1);
+       EXPECT_EQ(PromptBytes(o.tx), (Bytes{'C', NAK, ACK, NAK, ACK}));
+       EXPECT_EQ(PromptTicks(o.tx, o.start), (std::vector<std::uint32_t>{0, 91, 91, 91, 91}));
+     }},
+
     {.name = "SingleEotIsAckedAfterABlockWait", .send = false,
      .script = {MakeBlock(1, D1), {EOT}, {}}, .code = 0,
      .check = [](const Outcome& o) {
@@ -324,6 +335,47 @@ TEST_P(ScriptedPeer, Behaves) {
 std::string RowName(const ::testing::TestParamInfo<Row>& row) { return row.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Xmodem, ScriptedPeer, ::testing::ValuesIn(Rows), RowName);
+
+// The receiver asks to be called only once the rest of a block can be there,
+// and for single bytes again between blocks.
+TEST(ReceiverThreshold, FollowsTheBytesStillMissingOfTheBlock) {
+  Rig rig;
+  rig.engine->SetFileName((rig.dir / "OUT.BIN").string());
+  rig.engine->Begin(false);
+  auto deliverAll = [&] {
+    while (rig.port.DeliverNext()) {
+    }
+  };
+  deliverAll();
+  ASSERT_EQ(rig.port.wire, Bytes{'C'});
+  EXPECT_EQ(rig.port.Threshold(), 1u);
+
+  const Bytes block = MakeBlock(1, D1);
+  ASSERT_EQ(block.size(), 1029u);
+  auto feed = [&](std::size_t from, std::size_t to) {
+    rig.port.Feed(Bytes(block.begin() + static_cast<std::ptrdiff_t>(from),
+                        block.begin() + static_cast<std::ptrdiff_t>(to)));
+    deliverAll();
+  };
+  feed(0, 500);
+  EXPECT_EQ(rig.port.Unread(), 0u);
+  EXPECT_EQ(rig.port.Threshold(), 529u);
+  feed(500, 1028);  // one byte short: the step is not called
+  EXPECT_EQ(rig.port.Unread(), 528u);
+  EXPECT_EQ(rig.port.wire, Bytes{'C'});
+  feed(1028, 1029);
+  EXPECT_EQ(rig.port.Unread(), 0u);
+  EXPECT_EQ(rig.port.wire, (Bytes{'C', ACK}));
+  EXPECT_EQ(rig.port.Threshold(), 1u);
+
+  rig.port.Feed({EOT});
+  deliverAll();
+  rig.port.Feed({EOT});
+  deliverAll();
+  EXPECT_EQ(rig.port.wire, (Bytes{'C', ACK, NAK, ACK}));
+  EXPECT_EQ(rig.Finish(), 0);
+  EXPECT_EQ(ReadFile(rig.dir / "OUT.BIN"), D1);
+}
 
 }  // namespace
 }  // namespace q418::xmodem::test
