@@ -105,6 +105,17 @@ int Engine::BlockReply(std::uint8_t b) {
   }
 }
 
+// Bytes already waiting when a block goes out were sent before the receiver
+// had it, so none of them answers it. Taken as its reply, a doubled ACK from a
+// noisy line would skip the block, and the receiver, still waiting for it,
+// would accept the EOT with the file short. A CAN among them still cancels,
+// as it would as a reply.
+bool Engine::DropStaleReplies() {
+  bool cancelled = false;
+  while (port_->ByteReady()) cancelled = port_->ReadByte() == CAN || cancelled;
+  return cancelled;
+}
+
 void Engine::SendBlock() {
   if (rec_.blockErrors > rec_.maxBlockErrors) {
     if (rec_.oneK && rec_.blockLength == 1024) {
@@ -207,6 +218,12 @@ void Engine::TransmitAction(Ev ev) {
       }
       if (rec_.errorCode != 0) {
         SendCancel();
+        rec_.state = State::txFinished;
+        return;
+      }
+      if (!rec_.streaming && DropStaleReplies()) {
+        rec_.status = status::CancelRequested;
+        rec_.forceStatus = true;
         rec_.state = State::txFinished;
         return;
       }

@@ -173,6 +173,23 @@ const Row Rows[] = {
        EXPECT_EQ(o.rig.port.wire.size() - 1029 - 3, Cancel.size());
      }},
 
+    // A doubled ACK of block 1 is still waiting when block 2 goes out; block 2
+    // arrives damaged and is NAKed. The stale ACK must not pass for its reply.
+    {.name = "DoubledAckIsNotTakenAsTheNextBlocksReply", .send = true, .fileSize = 2048,
+     .reply = [](const Frame&, int i) { return i == 0 ? Bytes{ACK, ACK} : i == 1 ? Bytes{NAK} : Bytes{ACK}; },
+     .code = 0,
+     .check = [](const Outcome& o) {
+       std::vector<int> numbers;
+       for (const Frame& f : o.rx.Blocks()) numbers.push_back(f.number);
+       EXPECT_EQ(numbers, (std::vector<int>{1, 2, 2}));
+       EXPECT_EQ(o.rx.frames.back().kind, Frame::Eot);
+     }},
+
+    {.name = "CanWaitingBeforeABlockCancels", .send = true, .fileSize = 2048,
+     .reply = [](const Frame&, int i) { return i == 0 ? Bytes{ACK, CAN} : Bytes{ACK}; },
+     .code = ecode::Cancelled,
+     .check = [](const Outcome& o) { EXPECT_EQ(o.rx.Blocks().size(), 1u); }},
+
     {.name = "TenSilentHandshakePeriods", .send = true, .fileSize = 100, .handshake = {},
      .code = ecode::FatalTimeout,
      .check = [](const Outcome& o) {
