@@ -149,7 +149,9 @@ void IniFile::WriteString(std::string_view section, std::string_view key,
     lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(insertAt), entry);
   } else {
     if (!lines_.empty() && !Trim(lines_.back()).empty()) lines_.emplace_back();
-    lines_.push_back("[" + std::string(section) + "]");
+    std::string header = "[";  // appended: GCC 12 warns falsely (-Wrestrict) on "[" + s + "]"
+    header.append(section).append("]");
+    lines_.push_back(std::move(header));
     lines_.push_back(entry);
   }
   Store();
