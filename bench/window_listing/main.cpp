@@ -66,39 +66,75 @@ class BenchPrompts : public w::Prompts {
   bool SaveFile(QWidget*, w::FileDialogState&) override { return false; }
 };
 
+// The GUI thread's own CPU time and its time spent runnable but waiting for
+// a core (scheduler statistics), in ns; zeros where the kernel has none.
+struct ThreadTimes {
+  qint64 cpuNs = 0;
+  qint64 queuedNs = 0;
+};
+
+ThreadTimes GuiThreadTimes() {
+  ThreadTimes t;
+  if (std::FILE* f = std::fopen("/proc/thread-self/schedstat", "r")) {
+    long long cpu = 0, queued = 0;
+    if (std::fscanf(f, "%lld %lld", &cpu, &queued) == 2) t = {cpu, queued};
+    std::fclose(f);
+  }
+  return t;
+}
+
 // Largest gap between two ticks of a fast timer: how long the loop was held.
+// For that gap it also keeps how much of it the GUI thread spent on a core
+// (work done without returning to the loop) and how much waiting for one (a
+// busy machine, not the window).
 class Heartbeat {
  public:
+  struct Gap {
+    double stallMs = 0;   // the gap less the period itself
+    double cpuMs = 0;     // GUI thread on a core during the gap
+    double queuedMs = 0;  // GUI thread runnable, waiting for a core
+  };
+
   Heartbeat() {
     timer_.setTimerType(Qt::PreciseTimer);
     QObject::connect(&timer_, &QTimer::timeout, [this] {
       const qint64 now = clock_.nsecsElapsed();
-      maxGapNs_ = std::max(maxGapNs_, now - lastNs_);
+      const ThreadTimes times = GuiThreadTimes();
+      if (now - lastNs_ > maxGapNs_) {
+        maxGapNs_ = now - lastNs_;
+        worst_.cpuMs = static_cast<double>(times.cpuNs - last_.cpuNs) / 1e6;
+        worst_.queuedMs = static_cast<double>(times.queuedNs - last_.queuedNs) / 1e6;
+      }
       lastNs_ = now;
+      last_ = times;
     });
     clock_.start();
   }
   void Start() {
     maxGapNs_ = 0;
+    worst_ = {};
     lastNs_ = clock_.nsecsElapsed();
+    last_ = GuiThreadTimes();
     timer_.start(kBeatMs);
   }
-  // Longest stall in ms: the largest gap less the period itself.
-  double Stop() {
+  Gap Stop() {
     timer_.stop();
-    return std::max(0.0, static_cast<double>(maxGapNs_) / 1e6 - kBeatMs);
+    worst_.stallMs = std::max(0.0, static_cast<double>(maxGapNs_) / 1e6 - kBeatMs);
+    return worst_;
   }
 
  private:
   QTimer timer_;
   QElapsedTimer clock_;
   qint64 lastNs_ = 0;
+  ThreadTimes last_;
   qint64 maxGapNs_ = 0;
+  Gap worst_;
 };
 
 struct Sample {
-  double wallMs = 0;   // the command itself (the call, without the settling time)
-  double stallMs = 0;  // longest stall from start to the end of the settling time
+  double wallMs = 0;     // the command itself (the call, without the settling time)
+  Heartbeat::Gap worst;  // longest stall from start to the end of the settling time
 };
 
 // Runs `body` from the event loop with the heartbeat on, then lets the loop run
@@ -115,7 +151,7 @@ Sample InLoop(Heartbeat& beat, int settleMs, const std::function<void()>& body) 
   });
   beat.Start();
   loop.exec();
-  s.stallMs = beat.Stop();
+  s.worst = beat.Stop();
   return s;
 }
 
@@ -214,19 +250,23 @@ int main(int argc, char** argv) {
 
   std::printf("%d entries, line %d baud (0: unpaced), %d runs, medians; stall limit %.0f ms\n",
               entries, baud, runs, kStallLimitMs);
-  std::printf("%-26s %10s %12s %14s %14s\n", "command", "wall ms", "us/entry", "stall ms (med)",
-              "stall ms (max)");
+  std::printf("%-26s %9s %9s %9s %9s %17s\n", "command", "wall ms", "us/entry", "stall ms",
+              "stall ms", "worst stall: GUI");
+  std::printf("%-26s %9s %9s %9s %9s %17s\n", "", "(median)", "", "(median)", "(max)",
+              "cpu / queued ms");
   bool over = false;
   for (const Row& row : table) {
     std::vector<double> wall, stall;
+    const Sample* worst = &row.samples.front();
     for (const Sample& s : row.samples) {
       wall.push_back(s.wallMs);
-      stall.push_back(s.stallMs);
+      stall.push_back(s.worst.stallMs);
+      if (s.worst.stallMs > worst->worst.stallMs) worst = &s;
     }
-    const double worst = *std::max_element(stall.begin(), stall.end());
-    over = over || worst > kStallLimitMs;
-    std::printf("%-26s %10.1f %12.2f %14.1f %14.1f\n", row.name.c_str(), Median(wall),
-                Median(wall) * 1000.0 / entries, Median(stall), worst);
+    over = over || worst->worst.stallMs > kStallLimitMs;
+    std::printf("%-26s %9.1f %9.2f %9.1f %9.1f %8.1f / %6.1f\n", row.name.c_str(), Median(wall),
+                Median(wall) * 1000.0 / entries, Median(stall), worst->worst.stallMs,
+                worst->worst.cpuMs, worst->worst.queuedMs);
   }
   std::printf("rows shown as listed: %s; longest stall %s %.0f ms\n", rowsOk ? "yes" : "NO",
               over ? "OVER" : "within", kStallLimitMs);
