@@ -7,10 +7,12 @@
 // as a device plugged in again appears under the same port name.
 #include <QAction>
 #include <QComboBox>
+#include <QDeadlineTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QThread>
 #include <QTreeWidget>
 #include <fstream>
 
@@ -104,6 +106,10 @@ TEST_P(DeviceLostDuringTransfer, ReportedThenUsableThenReconnected) {
     prompts_->saveAnswers.push_back(LocalPath("BIG.Q4I"));
     form_->GetCmd->click();
   }
+  // The simulator notes the hang-up just after closing the line, so the window
+  // may have seen it first.
+  QDeadlineTimer noted(5000);
+  while (!sim_->Stats().hungUp && !noted.hasExpired()) QThread::msleep(5);
   ASSERT_TRUE(sim_->Stats().hungUp) << "the device did not go away during the transfer";
 
   // One warning, in the workflows' "<code> - <message>" form, with the
