@@ -1,6 +1,7 @@
 // The rows of the listing: fill, sort by header click, select.
 #include <QAction>
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QLabel>
 #include <QTreeWidget>
 
@@ -56,11 +57,16 @@ void TFileForm::DirListColumnClick(int column) {
 }
 
 void TFileForm::SelectAllClick() {
+  // All rows join the selection in one range and the list scrolls once, to
+  // the last row, where a row-by-row walk would have left it. Selecting row by
+  // row adds one range per row, and each addition is merged and compared with
+  // every range before it: seconds for a few thousand rows, window frozen.
   const int rows = DirList->topLevelItemCount();
-  for (int i = 0; i < rows; ++i) {
-    QTreeWidgetItem* item = DirList->topLevelItem(i);
-    item->setSelected(true);
-    DirList->scrollToItem(item);
+  if (rows > 0) {
+    const QAbstractItemModel* model = DirList->model();
+    const QItemSelection all(model->index(0, 0), model->index(rows - 1, 0));
+    DirList->selectionModel()->select(all, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    DirList->scrollToItem(DirList->topLevelItem(rows - 1));
   }
   DirList->setFocus();
 }

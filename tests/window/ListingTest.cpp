@@ -111,6 +111,23 @@ TEST_F(ListingTest, SelectAllAndSelectByName) {
   EXPECT_EQ(SelectedRowNames(), QStringList({"ALPHA.Q4U", "CHARLIE.INI"}));
 }
 
+TEST_F(ListingTest, SelectAllOnAListingLongerThanTheViewEndsOnItsLastRow) {
+  sim::SimulatorOptions options;
+  options.generatedEntries = 300;
+  StartSimulator(options);
+  CreateForm();
+  QTreeWidget* list = form_->DirList;
+  ASSERT_EQ(list->topLevelItemCount(), 300);
+  list->topLevelItem(7)->setSelected(true);
+  form_->SelectAll->trigger();
+  EXPECT_EQ(SelectedRowNames(), RowNames());
+  EXPECT_EQ(list->selectedItems().size(), 300);
+  const QRect shown = list->viewport()->rect();
+  EXPECT_TRUE(shown.contains(list->visualItemRect(list->topLevelItem(299))));
+  EXPECT_FALSE(shown.intersects(list->visualItemRect(list->topLevelItem(0))));
+  EXPECT_EQ(form_->focusWidget(), list);
+}
+
 TEST_F(ListingTest, MenuCommandsDoNothingWhileACommandRuns) {
   StartFilled();
   form_->DisableCommands();
