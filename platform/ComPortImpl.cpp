@@ -531,6 +531,16 @@ std::uint8_t ComPortImpl::ReadByte() {
   return b;
 }
 
+std::size_t ComPortImpl::ReadBytes(std::span<std::uint8_t> out) {
+  std::lock_guard lock(mu_);
+  if (!ring_) return 0;
+  const std::size_t n = std::min(out.size(), ring_->Unread(RingReader::Dispatch));
+  for (std::size_t i = 0; i < n; ++i) out[i] = ring_->Take(RingReader::Dispatch);
+  dispatchTaken_ += n;
+  if (n > 0) WakeStalledReaderLocked();
+  return n;
+}
+
 bool ComPortImpl::SendByte(std::uint8_t b) {
   return Queue({&b, 1}) == QueueResult::Queued;
 }

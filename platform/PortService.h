@@ -66,6 +66,9 @@ class PortService {
   // Dispatch reader: the bytes the attached step procedure sees.
   virtual bool ByteReady() = 0;
   virtual std::uint8_t ReadByte() = 0;  // throws EComPort when no byte waits
+  // Takes up to out.size() waiting bytes at once (a block costs one lock, not
+  // one per byte); returns how many, 0 when none waits.
+  virtual std::size_t ReadBytes(std::span<std::uint8_t> out) = 0;
 
   // Queue output; false (nothing queued) when the port is closed or lacks room.
   virtual bool SendByte(std::uint8_t b) = 0;

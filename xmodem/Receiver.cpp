@@ -227,8 +227,10 @@ void Engine::ReceiveAction(Ev ev) {
       if (ev == Ev::Data) {
         rec_.replyByte = NAK;
         const std::size_t need = static_cast<std::size_t>(rec_.blockLength) + rec_.trailerLength;
-        while (rec_.collected < need && port_->ByteReady())
-          rec_.block[rec_.collected++] = port_->ReadByte();
+        if (rec_.collected < need) {
+          const std::span<std::uint8_t> rest(rec_.block.data() + rec_.collected, need - rec_.collected);
+          rec_.collected += port_->ReadBytes(rest);
+        }
         if (rec_.collected >= need) rec_.state = State::rxProcBlck;
       } else if (ev == Ev::Timeout) {
         port_->SendByte(NAK);

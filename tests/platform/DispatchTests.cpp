@@ -1,5 +1,6 @@
 // The engine's side of the port service on a pseudo-terminal: attached step
 // procedures, the dispatch reader beside the owner reader, timers and watches.
+#include <array>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -117,6 +118,19 @@ TEST_F(DispatchTest, BothReadersAreToldOfTheSameUnreadBytes) {
   EXPECT_EQ(svc.ReadByte(), '3');  // the dispatch reader continues from there
   EXPECT_EQ(port.InBuffUsed(), 2u);
   EXPECT_EQ(port.ReadByte(), '4');
+}
+
+// A block is taken at once: no more than asked, in order, the rest kept.
+TEST_F(DispatchTest, ReadBytesTakesWhatWaitsUpToTheSpan) {
+  pty.Write("abcdefg");
+  ASSERT_TRUE(WaitQuietly([&] { return svc.InputUsed() == 7; }));
+  std::array<std::uint8_t, 4> buf{};
+  ASSERT_EQ(svc.ReadBytes(buf), 4u);
+  EXPECT_EQ(std::string(buf.begin(), buf.end()), "abcd");
+  ASSERT_EQ(svc.ReadBytes(buf), 3u);
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + 3), "efg");
+  EXPECT_EQ(svc.ReadBytes(buf), 0u);
+  EXPECT_FALSE(svc.ByteReady());
 }
 
 TEST_F(DispatchTest, StepThatTakesNothingWaitsForNewBytes) {

@@ -78,6 +78,13 @@ std::uint8_t FakePort::ReadByte() {
   return b;
 }
 
+// Byte by byte through ReadByte, so a port that overrides it sees every byte.
+std::size_t FakePort::ReadBytes(std::span<std::uint8_t> out) {
+  std::size_t n = 0;
+  while (n < out.size() && ByteReady()) out[n++] = ReadByte();
+  return n;
+}
+
 bool FakePort::SendByte(std::uint8_t b) {
   const std::uint8_t one[1] = {b};
   return SendBytes(one);

@@ -64,6 +64,7 @@ class FakePort : public platform::PortService {
   void DetachHandler(int id) override;
   bool ByteReady() override { return !input_.empty(); }
   std::uint8_t ReadByte() override;
+  std::size_t ReadBytes(std::span<std::uint8_t> out) override;
   bool SendByte(std::uint8_t b) override;
   bool SendBytes(std::span<const std::uint8_t> bytes) override;
   void DiscardInput() override;
