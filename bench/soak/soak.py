@@ -28,6 +28,7 @@ import collections
 import os
 import random
 import re
+import subprocess
 import tempfile
 import time
 import sys
@@ -67,6 +68,14 @@ def report_one(work, op, name, rc, wall, err, keep):
     sys.stdout.flush()
     subprocess.run([sys.executable, os.path.join(here, "blocks.py"), os.path.join(work, "pc"),
                     os.path.join(work, "tap"), op])
+
+
+def save_stacks(pid, path):
+    """Every thread's stack of a program that overran (gdb), to tell a hang
+    from a slow transfer after the fact."""
+    with open(path, "w") as f:
+        subprocess.run(["gdb", "-batch", "-p", str(pid), "-ex", "thread apply all bt"],
+                       stdout=f, stderr=subprocess.STDOUT, timeout=60, check=False)
 
 
 def main():
@@ -154,7 +163,11 @@ def main():
                     argv = [B.CLI, "--port", port, "get", name, "--to", outdir]
                 if only is not None:
                     argv.insert(1, "--log")
-                rc, wall, cpu, out, err = B.run_timed(argv, timeout=args.timeout)
+                stacks = os.path.join(work, "stacks-%s-%s.txt" % (op, name))
+                rc, wall, cpu, out, err = B.run_timed(
+                    argv, timeout=args.timeout, on_timeout=lambda pid: save_stacks(pid, stacks))
+                if rc == "timeout":
+                    sys.stderr.write("overran: threads' stacks in %s\n" % stacks)
                 tap.stop()
                 if pc_tap is not None:
                     pc_tap.stop()

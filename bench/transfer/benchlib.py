@@ -129,16 +129,23 @@ def write_random(path, size, seed):
     return data
 
 
-def run_timed(argv, timeout=None, **kw):
-    """Runs a program; returns (rc, wall s, child cpu s, stdout, stderr)."""
+def run_timed(argv, timeout=None, on_timeout=None, **kw):
+    """Runs a program; returns (rc, wall s, child cpu s, stdout, stderr).
+    on_timeout(pid), when given, runs before a program that overran is killed
+    (e.g. to take its threads' stacks)."""
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     t0 = time.monotonic()
-    try:
-        p = subprocess.run(prio(argv), capture_output=True, text=True, timeout=timeout,
-                           stdin=subprocess.DEVNULL, **kw)
-        rc, out, err = p.returncode, p.stdout, p.stderr
-    except subprocess.TimeoutExpired as e:
-        rc, out, err = "timeout", e.stdout or "", e.stderr or ""
+    with subprocess.Popen(prio(argv), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          stdin=subprocess.DEVNULL, **kw) as p:
+        try:
+            out, err = p.communicate(timeout=timeout)
+            rc = p.returncode
+        except subprocess.TimeoutExpired:
+            if on_timeout:
+                on_timeout(p.pid)
+            p.kill()
+            out, err = p.communicate()
+            rc = "timeout"
     wall = time.monotonic() - t0
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
