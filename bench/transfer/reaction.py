@@ -45,8 +45,8 @@ def main():
     if len(sys.argv) < 3:
         sys.exit(__doc__)
     work = sys.argv[1]
-    for spec in sys.argv[2:]:
-        run, bside, rside = spec.split(":")
+    for arg in sys.argv[2:]:
+        run, bside, rside = arg.split(":")
         blocks = B.Stream(os.path.join(work, run), bside)
         replies = B.Stream(os.path.join(work, run), rside)
         starts = block_starts(blocks)
