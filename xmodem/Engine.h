@@ -195,6 +195,7 @@ class Engine : public FileAccessHost, public std::enable_shared_from_this<Engine
   bool WaitForBlockStart(std::uint8_t& startByte);
   void BlockCheck();
   void UpdateAvailThreshold();
+  std::size_t BlockBytesAfterHeader() const;  // number, complement, data and check
 
   EngineHost& host_;
   platform::PortService* port_ = nullptr;

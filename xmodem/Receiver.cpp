@@ -89,13 +89,17 @@ void Engine::BlockCheck() {
   rec_.lastBlockSize = rec_.blockLength;
 }
 
+std::size_t Engine::BlockBytesAfterHeader() const {
+  return static_cast<std::size_t>(rec_.blockLength) + rec_.trailerLength;
+}
+
 // While a block is collected the step is called only once the rest of it can
 // be there, not for each byte or two the line hands over; the block time-out
 // still ends a block that stops short. Everywhere else single bytes count.
 void Engine::UpdateAvailThreshold() {
   std::size_t want = 1;
   if (rec_.state == State::rxCollBlock) {
-    const std::size_t need = static_cast<std::size_t>(rec_.blockLength) + rec_.trailerLength;
+    const std::size_t need = BlockBytesAfterHeader();
     if (rec_.collected < need) want = need - rec_.collected;
   }
   if (want == availThreshold_) return;
@@ -226,7 +230,7 @@ void Engine::ReceiveAction(Ev ev) {
     case State::rxCollBlock:
       if (ev == Ev::Data) {
         rec_.replyByte = NAK;
-        const std::size_t need = static_cast<std::size_t>(rec_.blockLength) + rec_.trailerLength;
+        const std::size_t need = BlockBytesAfterHeader();
         if (rec_.collected < need) {
           const std::span<std::uint8_t> rest(rec_.block.data() + rec_.collected, need - rec_.collected);
           rec_.collected += port_->ReadBytes(rest);
