@@ -67,6 +67,9 @@ void ComPortImpl::Open(const OpenParams& params) {
     availThreshold_ = 1;
     triggers_.Clear();
     callingHandler_ = 0;
+    stepBusy_ = false;
+    dispatchWaitsForStep_ = false;
+    dispatchSleepsUntil_ = Clock::time_point::min();
     lastCounters_ = device_->Counters();
   }
   gonePosted_.store(false);
@@ -80,8 +83,9 @@ void ComPortImpl::Open(const OpenParams& params) {
 
 bool ComPortImpl::Close() {
   if (!open_.load()) return false;
-  if (std::this_thread::get_id() == dispatchId_.load()) {
-    throw std::logic_error("the port cannot be closed from its own dispatch thread");
+  const auto self = std::this_thread::get_id();
+  if (self == dispatchId_.load() || self == readerId_.load() || InsideStep()) {
+    throw std::logic_error("the port cannot be closed from its own threads");
   }
   if (closing_.exchange(true)) return false;
   TellUsers(PortUserEvent::Closing);
@@ -111,6 +115,7 @@ bool ComPortImpl::Close() {
   }
   callDoneCv_.notify_all();
   dispatchId_.store(std::thread::id{});
+  readerId_.store(std::thread::id{});
   closing_.store(false);
   trace_.AddText(TraceKind::Text, "Port", "closed");
   TellUsers(PortUserEvent::Closed);
@@ -125,6 +130,7 @@ std::uint64_t ComPortImpl::Session() const {
 // ---- reader thread ----
 
 void ComPortImpl::ReaderLoop() {
+  readerId_.store(std::this_thread::get_id());
   std::vector<std::uint8_t> buf(kIoChunk);
   for (;;) {
     std::size_t room = 0;
@@ -147,33 +153,64 @@ void ComPortImpl::ReaderLoop() {
     // poll said readable and there is nothing: the other side has gone.
     if (r.bytes == 0) return DeviceLost("end of input", 0);
     std::span<const std::uint8_t> got(buf.data(), r.bytes);
+    trace_.AddBytes(TraceKind::Read, got);
     bool wakeDispatch = false;
-    bool post = false;
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       const bool ownerHadNone = ring_->Unread(RingReader::Owner) == 0;
       ring_->Write(got);  // only this thread writes, so the room is still there
-      // A step that waits for a whole block gains nothing from a wake per chunk.
-      wakeDispatch = !handlers_.empty() && DispatchDueLocked();
-      // An owner that read since its last announcement, or that had nothing
-      // left unread, hears of new bytes at once (command answers). One that
-      // leaves announced bytes unread (a transfer owns the line) hears again
-      // a tick after the previous announcement.
-      if (!availPosted_) {
+      // A step that waits for a whole block gains nothing from a wake per
+      // chunk. A step may lower the threshold for bytes already here: look again.
+      bool stepped = false;
+      while (!handlers_.empty() && DispatchDueLocked() && ReaderMayStepLocked(Clock::now())) {
+        RunAvailLocked(lock);
+        stepped = true;
+      }
+      if (!handlers_.empty() && DispatchDueLocked()) wakeDispatch = true;  // a timer or a step goes first
+      if (stepped && dispatchWaitsForStep_) wakeDispatch = true;
+      // Bytes a step took are nobody else's news. An owner that read since its
+      // last announcement, or that had nothing left unread, hears of the rest
+      // at once (command answers). One that leaves announced bytes unread (a
+      // transfer owns the line) hears again a tick after the previous
+      // announcement.
+      if (!availPosted_ && ring_->Unread(RingReader::Owner) > 0) {
         if (ownerRead_ || ownerHadNone || AnnounceTickPassedLocked(Clock::now())) {
-          availPosted_ = true;
-          announceDue_.reset();
-          post = true;
+          PostDueAnnouncementLocked(lock);
         } else if (!announceDue_) {
           announceDue_ = announcedAt_ + TriggerTable::kTick;
           wakeDispatch = true;  // it posts when the tick has passed and no byte came to do it
         }
       }
     }
-    trace_.AddBytes(TraceKind::Read, got);
     if (wakeDispatch) dispatchCv_.notify_one();
-    if (post && sink_.postAvail) sink_.postAvail();
   }
+}
+
+// The reader runs a data step itself unless another step is running or a
+// timer is due: a due timer goes first, as on the dispatch thread.
+bool ComPortImpl::ReaderMayStepLocked(Clock::time_point now) const {
+  if (stepBusy_ || stop_) return false;
+  std::optional<Clock::time_point> timer = triggers_.NextTimerDeadline();
+  return !timer || *timer > now;
+}
+
+// Calls the steps for the dispatch reader's unread bytes; mu_ is held on entry
+// and on return, released during the call.
+void ComPortImpl::RunAvailLocked(std::unique_lock<std::mutex>& lock) {
+  const std::uint64_t head = ring_->Head();
+  const std::size_t unread = ring_->Unread(RingReader::Dispatch);
+  const std::uint64_t takenBefore = dispatchTaken_;
+  stepBusy_ = true;
+  lock.unlock();
+  RunCall({TriggerEvent::Avail, 0, static_cast<int>(unread)});
+  lock.lock();
+  stepBusy_ = false;
+  // A step that took nothing is called again only when more bytes arrive.
+  if (dispatchTaken_ == takenBefore) availSeenHead_ = head;
+}
+
+bool ComPortImpl::InsideStep() const {
+  return stepThread_.load() == std::this_thread::get_id();
 }
 
 bool ComPortImpl::DispatchDueLocked() const {
@@ -269,6 +306,13 @@ void ComPortImpl::DispatchLoop() {
       PostDueAnnouncementLocked(lock);
       continue;
     }
+    if (stepBusy_) {
+      // The reader runs a step; it wakes us at its end.
+      dispatchWaitsForStep_ = true;
+      dispatchCv_.wait(lock);
+      dispatchWaitsForStep_ = false;
+      continue;
+    }
     if (handlers_.empty()) {
       // Triggers stay armed until a step procedure is there to hear them.
       if (announceDue_) {
@@ -291,21 +335,16 @@ void ComPortImpl::DispatchLoop() {
       calls.push_back({TriggerEvent::Status, h, 0});
 
     if (!calls.empty()) {
+      stepBusy_ = true;
       lock.unlock();
       for (const Call& c : calls) RunCall(c);
       lock.lock();
+      stepBusy_ = false;
       continue;
     }
 
     if (DispatchDueLocked()) {
-      std::uint64_t head = ring_->Head();
-      std::size_t unread = ring_->Unread(RingReader::Dispatch);
-      std::uint64_t takenBefore = dispatchTaken_;
-      lock.unlock();
-      RunCall({TriggerEvent::Avail, 0, static_cast<int>(unread)});
-      lock.lock();
-      // A step that took nothing is called again only when more bytes arrive.
-      if (dispatchTaken_ == takenBefore) availSeenHead_ = head;
+      RunAvailLocked(lock);
       continue;
     }
 
@@ -314,11 +353,14 @@ void ComPortImpl::DispatchLoop() {
     if (watchesKernel) sooner(now + kKernelQueuePoll);
     if (watchesCarrier) sooner(now + TriggerTable::kTick);
     if (announceDue_) sooner(*announceDue_);
+    // Until then a newly armed timer that runs out sooner must wake us.
+    dispatchSleepsUntil_ = wake.value_or(Clock::time_point::max());
     if (wake) {
       dispatchCv_.wait_until(lock, *wake);
     } else {
       dispatchCv_.wait(lock);
     }
+    dispatchSleepsUntil_ = Clock::time_point::min();
   }
 }
 
@@ -340,12 +382,14 @@ void ComPortImpl::RunCall(const Call& call) {
       if (stop_ || handlers_.count(id) == 0) continue;  // detached by an earlier call
       callingHandler_ = id;
     }
+    stepThread_.store(std::this_thread::get_id());
     try {
       step(call.kind, call.handle, call.arg);
     } catch (const std::exception& e) {
       trace_.AddText(TraceKind::Text, "Port", std::string("step procedure failed: ") + e.what());
       std::fprintf(stderr, "q418: step procedure failed: %s\n", e.what());
     }
+    stepThread_.store(std::thread::id{});
     {
       std::lock_guard lock(mu_);
       callingHandler_ = 0;
@@ -443,11 +487,15 @@ bool ComPortImpl::IsOpen() const {
 }
 
 void ComPortImpl::SetAvailThreshold(std::size_t n) {
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     availThreshold_ = n == 0 ? 1 : n;  // capped by the ring's size where it is used
+    // Bytes already waiting may now be enough. A thread running steps looks
+    // again when its call ends.
+    wake = ring_ && !stepBusy_ && !handlers_.empty() && DispatchDueLocked();
   }
-  dispatchCv_.notify_one();
+  if (wake) dispatchCv_.notify_one();
 }
 
 std::uint32_t ComPortImpl::Ticks() const {
@@ -462,11 +510,16 @@ TriggerHandle ComPortImpl::CreateTimer() {
 
 bool ComPortImpl::ArmTimer(TriggerHandle timer, std::uint32_t ticks) {
   bool ok = false;
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     ok = triggers_.ArmTimer(timer, ticks, Clock::now());
+    // A transfer re-arms its time-out for every block: the dispatch thread is
+    // woken only when it would otherwise sleep past the new deadline.
+    std::optional<Clock::time_point> next = triggers_.NextTimerDeadline();
+    wake = ok && next && *next < dispatchSleepsUntil_;
   }
-  dispatchCv_.notify_one();
+  if (wake) dispatchCv_.notify_one();
   return ok;
 }
 
@@ -511,7 +564,7 @@ void ComPortImpl::DetachHandler(int id) {
   std::unique_lock lock(mu_);
   handlers_.erase(id);
   // From inside a step the call in progress is our own caller.
-  if (std::this_thread::get_id() == dispatchId_.load()) return;
+  if (InsideStep()) return;
   callDoneCv_.wait(lock, [&] { return callingHandler_ != id; });
 }
 
@@ -534,8 +587,7 @@ std::uint8_t ComPortImpl::ReadByte() {
 std::size_t ComPortImpl::ReadBytes(std::span<std::uint8_t> out) {
   std::lock_guard lock(mu_);
   if (!ring_) return 0;
-  const std::size_t n = std::min(out.size(), ring_->Unread(RingReader::Dispatch));
-  for (std::size_t i = 0; i < n; ++i) out[i] = ring_->Take(RingReader::Dispatch);
+  const std::size_t n = ring_->TakeInto(RingReader::Dispatch, out);
   dispatchTaken_ += n;
   if (n > 0) WakeStalledReaderLocked();
   return n;

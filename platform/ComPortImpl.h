@@ -9,9 +9,14 @@
 //    a thread that queues onto an empty buffer while no write is under way
 //    writes at once itself (non-blocking), saving a hand-over per block;
 //    the writer thread takes what did not fit;
-//  - dispatch: timers, watches and the attached step procedures, one call at
-//    a time, never under the service mutex. The reader wakes it for data only
-//    when the dispatch reader's unread bytes reach the avail threshold.
+//  - dispatch: timers, watches and the attached step procedures, never under
+//    the service mutex.
+// Data steps (Avail) run on the reader thread itself when the dispatch
+// reader's unread bytes reach the avail threshold, no step is running and no
+// timer is due: a block's bytes are then read, handed to the step and its
+// answer written on one thread, with no hand-over per block. Otherwise the
+// reader wakes the dispatch thread, which runs the step after what it is
+// doing. Either way steps run one call at a time (stepBusy_).
 // The owner (the thread that opens and closes) learns of new bytes and of a
 // vanished device through OwnerSink, whose functions are called from the
 // port's threads and must only post to the owner. An owner that took an
@@ -153,6 +158,9 @@ class ComPortImpl final : public PortService {
   void WakeStalledReaderLocked();
   std::size_t OutputUsedLocked() const;
   bool DispatchDueLocked() const;
+  bool ReaderMayStepLocked(TriggerTable::Clock::time_point now) const;
+  void RunAvailLocked(std::unique_lock<std::mutex>& lock);
+  bool InsideStep() const;
   bool AnnounceTickPassedLocked(TriggerTable::Clock::time_point now) const;
   void PostDueAnnouncementLocked(std::unique_lock<std::mutex>& lock);
   bool FinishWrite(std::uint64_t generation, const IoResult& r);
@@ -188,6 +196,10 @@ class ComPortImpl final : public PortService {
   std::map<int, StepProc> handlers_;
   int nextHandlerId_ = 1;
   int callingHandler_ = 0;  // id of the step being called, 0 when none
+  bool stepBusy_ = false;   // a thread is running calls of step procedures
+  bool dispatchWaitsForStep_ = false;  // ... and the dispatch thread waits for its end
+  // When the dispatch thread's wait ends by itself; min() while it is awake.
+  TriggerTable::Clock::time_point dispatchSleepsUntil_ = TriggerTable::Clock::time_point::min();
   std::optional<LineCounters> lastCounters_;
   std::map<int, PortUserProc> users_;
   int nextUserId_ = 1;
@@ -196,6 +208,8 @@ class ComPortImpl final : public PortService {
   std::atomic<bool> closing_{false};  // a port user reacting to Closing may re-enter Close
   std::atomic<bool> gonePosted_{false};
   std::atomic<std::thread::id> dispatchId_{};
+  std::atomic<std::thread::id> readerId_{};
+  std::atomic<std::thread::id> stepThread_{};  // the thread inside a step procedure
 
   std::thread reader_;
   std::thread writer_;

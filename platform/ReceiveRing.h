@@ -36,6 +36,8 @@ class ReceiveRing {
   std::size_t Unread(RingReader r) const;
   // Takes the next unread byte of r; the ring must hold one (Unread(r) > 0).
   std::uint8_t Take(RingReader r);
+  // Takes up to out.size() unread bytes of r at once; returns how many.
+  std::size_t TakeInto(RingReader r, std::span<std::uint8_t> out);
   // Every reader has taken everything written so far.
   void DiscardAll();
 

@@ -1,6 +1,7 @@
 // The transmitter: handshake, numbered blocks with their replies, the
 // fallback to 128-byte blocks, EOT. One action per pass; see Engine.h.
 #include <algorithm>
+#include <array>
 #include <span>
 
 #include "xmodem/BlockFormat.h"
@@ -133,19 +134,23 @@ void Engine::SendBlock() {
       return;
     }
   }
+  // The whole block is queued at once: one write to the line, not three.
   const auto len = static_cast<std::size_t>(rec_.blockLength);
-  const auto head = BlockHeader(rec_.header, rec_.blockNumber);
   const std::span<const std::uint8_t> data(rec_.block.data(), len);
-  port_->SendBytes(head);
-  port_->SendBytes(data);
+  const auto head = BlockHeader(rec_.header, rec_.blockNumber);
+  std::array<std::uint8_t, 3 + 1024 + 2> frame;
+  std::size_t n = 0;
+  for (std::uint8_t b : head) frame[n++] = b;
+  std::copy(data.begin(), data.end(), frame.begin() + static_cast<std::ptrdiff_t>(n));
+  n += len;
   if (rec_.crcMode) {
     const std::uint16_t crc = Crc16(data);
-    const std::uint8_t check[2] = {static_cast<std::uint8_t>(crc >> 8),
-                                   static_cast<std::uint8_t>(crc & 0xFF)};
-    port_->SendBytes(check);
+    frame[n++] = static_cast<std::uint8_t>(crc >> 8);
+    frame[n++] = static_cast<std::uint8_t>(crc & 0xFF);
   } else {
-    port_->SendByte(Checksum(data));
+    frame[n++] = Checksum(data);
   }
+  port_->SendBytes({frame.data(), n});
 }
 
 void Engine::EotSend(bool first) {

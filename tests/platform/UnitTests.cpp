@@ -146,6 +146,24 @@ TEST(ReceiveRing, WrapsAroundWithTwoReadersAtTinyCapacity) {
   EXPECT_EQ(ring.Free(), 4u);
 }
 
+// A bulk take and a bulk write that each cross the end of the buffer.
+TEST(ReceiveRing, TakeIntoCopiesAcrossTheWrap) {
+  ReceiveRing ring(4);
+  using R = RingReader;
+  EXPECT_EQ(ring.Write(std::vector<std::uint8_t>{1, 2, 3}), 3u);
+  std::vector<std::uint8_t> two(2), eight(8);
+  EXPECT_EQ(ring.TakeInto(R::Dispatch, two), 2u);
+  EXPECT_EQ(two, (std::vector<std::uint8_t>{1, 2}));
+  EXPECT_EQ(ring.Unread(R::Owner), 1u);
+  EXPECT_EQ(ring.Write(std::vector<std::uint8_t>{4, 5, 6, 7}), 3u);  // wraps; full at 4
+  EXPECT_EQ(ring.TakeInto(R::Dispatch, eight), 4u);
+  EXPECT_EQ(std::vector<std::uint8_t>(eight.begin(), eight.begin() + 4),
+            (std::vector<std::uint8_t>{3, 4, 5, 6}));
+  EXPECT_EQ(ring.Unread(R::Owner), 0u);
+  EXPECT_EQ(ring.Used(), 0u);
+  EXPECT_EQ(ring.TakeInto(R::Dispatch, eight), 0u);
+}
+
 TEST(OutputQueue, QueuesAllOrNothingAndWraps) {
   OutputQueue q(5);
   std::vector<std::uint8_t> abc{'a', 'b', 'c'};

@@ -74,7 +74,12 @@ TEST_P(Interop, EveryBlockBoundarySize) {
   for (std::size_t size : Sizes) {
     SCOPED_TRACE("size " + std::to_string(size));
     TempDir dir;
-    RealPortRig rig;
+    // rx discards its input right after writing each ACK; on a pty, where
+    // the answer takes no line time, a block sent at once is often cut by
+    // that and repeated after rx's time-out (seconds each). A real line's
+    // delay keeps the block after the discard: 2 ms before each block.
+    const bool rxReceives = s.tool == Tool::Lrzsz && s.engineSends;
+    RealPortRig rig(0, rxReceives ? std::chrono::milliseconds(2) : std::chrono::milliseconds(0));
     const Bytes data = RandomBytes(size, static_cast<unsigned>(size) + 17);
     const bool ttyStdio = s.tool == Tool::Lrzsz;
     if (s.engineSends) {

@@ -93,7 +93,9 @@ struct RealPortRig {
   TTransferProtocol proto;
   std::vector<int> finishes;
 
-  explicit RealPortRig(std::uint32_t baud = 0) : relay(MakeOptions(baud)) {
+  // `toPeer`: a delay before the first byte after a pause, towards the peer.
+  explicit RealPortRig(std::uint32_t baud = 0, std::chrono::nanoseconds toPeer = {})
+      : relay(MakeOptions(baud, toPeer)) {
     relay.Start();
     port.SetDevicePath(relay.PathA());
     port.SetBaud(115200);
@@ -112,9 +114,10 @@ struct RealPortRig {
   bool WaitFinish(int ms) {
     return PumpUntil([&] { return !finishes.empty(); }, ms);
   }
-  static sim::RelayOptions MakeOptions(std::uint32_t baud) {
+  static sim::RelayOptions MakeOptions(std::uint32_t baud, std::chrono::nanoseconds toPeer) {
     sim::RelayOptions o;
     o.baud = baud;
+    o.turnaroundAtoB = toPeer;
     return o;
   }
 };
