@@ -220,13 +220,14 @@ XferResult SendXmodem(LineIo& line, std::string_view data, const XferLimits& lim
     }
   };
 
-  std::string block;
-  std::uint8_t number = 1;
-  for (std::size_t offset = 0; offset < data.size(); offset += 1024, ++number) {
+  // Block n of the data (from 1), framed; the fill pads the last one.
+  auto frame = [&](std::size_t offset, std::uint8_t number) {
     std::string payload(data.substr(offset, 1024));
     payload.resize(1024, static_cast<char>(kFill));
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(payload.data());
-    block.assign(1, static_cast<char>(kStx));
+    std::string block;
+    block.reserve(3 + 1024 + 2);
+    block += static_cast<char>(kStx);
     block += static_cast<char>(number);
     block += static_cast<char>(0xFF - number);
     block += payload;
@@ -237,6 +238,13 @@ XferResult SendXmodem(LineIo& line, std::string_view data, const XferLimits& lim
     } else {
       block += static_cast<char>(Checksum({bytes, payload.size()}));
     }
+    return block;
+  };
+
+  std::string block = data.empty() ? std::string() : frame(0, 1);
+  std::string next;
+  std::uint8_t number = 1;
+  for (std::size_t offset = 0; offset < data.size(); offset += 1024, ++number) {
     for (int attempt = 0;; ++attempt) {
       if (attempt > limits.maxRetries) {
         SendCancel(line);
@@ -244,6 +252,11 @@ XferResult SendXmodem(LineIo& line, std::string_view data, const XferLimits& lim
       }
       if (attempt > 0) ++result.resends;
       line.Write(block);
+      // The next block is framed while this one is on the line, so the
+      // answer to an ACK is immediate, as from a device with it in hand.
+      if (next.empty() && offset + 1024 < data.size()) {
+        next = frame(offset + 1024, static_cast<std::uint8_t>(number + 1));
+      }
       const Reply reply = awaitReply(number == 1 && result.blocks == 0);
       if (reply == Reply::Ack) break;
       if (reply == Reply::Cancel) {
@@ -256,6 +269,8 @@ XferResult SendXmodem(LineIo& line, std::string_view data, const XferLimits& lim
       result.end = XferEnd::StoppedAfterBlocks;
       return result;
     }
+    block.swap(next);
+    next.clear();
   }
 
   for (int attempt = 0;; ++attempt) {
