@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/ComPort.h"
+#include "platform/ComPortImpl.h"
 #include "tests/platform/PtyPair.h"
 
 namespace q418::platform {
@@ -250,6 +251,35 @@ TEST_F(DispatchTest, BytesTheOwnerLeavesUnreadAreAnnouncedAgain) {
   }
 }
 
+// Bytes a step took are not the owner's: the owner thread is not woken for
+// them (once per block during a transfer), only for bytes left unread.
+TEST(PortOwnerWakeUps, OnlyForBytesNoStepTook) {
+  PtyPair pty;
+  pty.CloseSlave();
+  std::atomic<int> posts{0};
+  ComPortImpl impl(OwnerSink{[&] { ++posts; }, [](std::uint64_t) {}});
+  impl.Open(OpenParams{pty.SlaveName(), DeviceSettings{}});
+  std::atomic<std::size_t> taken{0};
+  int id = impl.AttachHandler([&](TriggerEvent kind, TriggerHandle, int) {
+    std::array<std::uint8_t, 64> buf{};
+    if (kind == TriggerEvent::Avail) taken += impl.ReadBytes(buf);
+  });
+  for (const char* chunk : {"abc", "def", "ghi"}) {
+    pty.Write(chunk);
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(WaitQuietly([&] { return taken.load() == 9; }));
+  std::this_thread::sleep_for(100ms);  // more than a tick, for a held-back post
+  EXPECT_EQ(posts.load(), 0);
+
+  impl.DetachHandler(id);
+  pty.Write("j");
+  ASSERT_TRUE(WaitQuietly([&] { return posts.load() == 1; }));
+  EXPECT_EQ(impl.TakeAvailAnnouncement(), std::optional<std::size_t>(1));
+  EXPECT_EQ(impl.OwnerTake(), std::optional<std::uint8_t>('j'));
+  impl.Close();
+}
+
 // Output queued by the owner and by a step at the same time, while the far end
 // reads slowly, leaves whole and in each thread's order, whether the queuing
 // thread wrote it at once or left it to the writer thread.
@@ -359,6 +389,25 @@ TEST_F(DispatchTest, TimersFireOnceAfterTheirTicks) {
   svc.ArmTimer(b, 3);
   ASSERT_TRUE(WaitQuietly([&] { return log.CountOf(TriggerEvent::Timer, b) == 2; }));
   EXPECT_EQ(log.CountOf(TriggerEvent::Timer, a), 1u);  // dropped before it ran out
+}
+
+// The dispatch thread sleeps until the next deadline it knows of; a timer
+// armed to run out sooner (a re-armed one, or another) must still fire on time.
+TEST_F(DispatchTest, TimerArmedSoonerThanTheNextDeadlineFiresOnTime) {
+  StepLog log;
+  svc.AttachHandler([&](TriggerEvent kind, TriggerHandle h, int arg) { log.Add({kind, h, arg}); });
+  TriggerHandle a = svc.CreateTimer();
+  TriggerHandle b = svc.CreateTimer();
+  for (TriggerHandle sooner : {a, b}) {
+    SCOPED_TRACE(sooner == a ? "a re-armed" : "b armed");
+    const std::size_t before = log.CountOf(TriggerEvent::Timer, sooner);
+    ASSERT_TRUE(svc.ArmTimer(a, 200));  // 11 s
+    std::this_thread::sleep_for(50ms);  // the dispatch thread now sleeps towards it
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(svc.ArmTimer(sooner, 1));
+    ASSERT_TRUE(WaitQuietly([&] { return log.CountOf(TriggerEvent::Timer, sooner) == before + 1; }, 3s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  }
 }
 
 TEST_F(DispatchTest, TriggersThatRunOutBeforeAttachReachTheStepLater) {
