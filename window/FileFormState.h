@@ -25,6 +25,8 @@ inline const QString kReady = "Ready";
 inline const QString kPleaseInit = "Please init communication";
 inline const QString kPleaseSelect = "Please select a file";
 
-QString LinkFailureText(const link::EComQ418& e);  // "<code> - <message>"
+// "<code> - <message>", and a note when the link saw the serial device go
+// away (unplugged, switched off), which the message alone does not tell.
+QString LinkFailureText(const link::EComQ418& e, bool portLost);
 
 }  // namespace q418::window

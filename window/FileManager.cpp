@@ -53,8 +53,10 @@ QLabel* MakeLabel(const QString& text, QWidget* parent, const QFont& font) {
 
 }  // namespace
 
-QString LinkFailureText(const link::EComQ418& e) {
-  return QString::number(e.Code) + " - " + QString::fromStdString(e.what());
+QString LinkFailureText(const link::EComQ418& e, bool portLost) {
+  QString text = QString::number(e.Code) + " - " + QString::fromStdString(e.what());
+  if (portLost) text += " (the serial device was lost: unplugged or switched off)";
+  return text;
 }
 
 TFileForm::TFileForm(std::unique_ptr<Prompts> prompts, std::string exeDir)

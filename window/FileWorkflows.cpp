@@ -64,7 +64,7 @@ void TFileForm::ReportWorkflowFailure(bool clearListing) {
   try {
     throw;
   } catch (const link::EComQ418& e) {
-    ShowWarning(LinkFailureText(e));
+    ShowWarning(LinkFailureText(e, Link().PortLost()));
     if (clearListing) {
       DirFreeBox->clear();
       FNbrBox->clear();

@@ -83,7 +83,7 @@ void TFileForm::RefreshListing(int filter) {
   } catch (const link::EComQ418& e) {
     FNbrBox->clear();
     DNbrBox->clear();
-    ShowWarning(LinkFailureText(e));
+    ShowWarning(LinkFailureText(e, Link().PortLost()));
     ComState = e.Code + 2;
   } catch (const std::exception& e) {
     ShowWarning(QString::fromStdString(e.what()));

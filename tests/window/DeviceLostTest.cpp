@@ -117,6 +117,8 @@ TEST_P(DeviceLostDuringTransfer, ReportedThenUsableThenReconnected) {
   const QStringList warnings = prompts_->Texts(Shown::Warning);
   ASSERT_EQ(warnings.size(), 1) << warnings.join(" | ").toStdString();
   EXPECT_TRUE(warnings[0].startsWith("3 - ")) << warnings[0].toStdString();
+  const QString lostNote = "(the serial device was lost: unplugged or switched off)";
+  EXPECT_TRUE(warnings[0].endsWith(lostNote)) << warnings[0].toStdString();
   EXPECT_EQ(StatusText(), warnings[0]);
   EXPECT_EQ(ComState, 0);  // a transfer failure leaves the state to the next refresh
   ExpectUsable();
@@ -145,6 +147,7 @@ TEST_P(DeviceLostDuringTransfer, ReportedThenUsableThenReconnected) {
   EXPECT_GT(ComState, 2);
   EXPECT_TRUE(refreshWarning.startsWith(QString::number(ComState - 2) + " - "))
       << refreshWarning.toStdString() << " with ComState " << ComState;
+  EXPECT_TRUE(refreshWarning.endsWith(lostNote)) << refreshWarning.toStdString();
   ExpectUsable();
   form_->RefreshCmd->click();
   EXPECT_EQ(prompts_->Texts(Shown::Warning).last(), "Please init communication");
