@@ -139,7 +139,9 @@ TEST_F(DispatchTest, StepThatTakesNothingWaitsForNewBytes) {
   std::atomic<bool> take{false};
   svc.AttachHandler([&](TriggerEvent kind, TriggerHandle h, int arg) {
     log.Add({kind, h, arg});
-    if (take.load()) {
+    // Only data calls take: the timer's call may still be running when the
+    // test, having seen it logged, switches `take` on.
+    if (kind == TriggerEvent::Avail && take.load()) {
       while (svc.ByteReady()) svc.ReadByte();
     }
   });
