@@ -6,7 +6,9 @@
 // previous announcement, with the count of bytes this reader has not taken.
 // While open it runs its own threads: a reader (device -> receive ring), a
 // writer (output buffer -> device, so SendBytes never waits for the line) and a
-// dispatch thread (timers and watches in 55 ms ticks, attached step procedures).
+// dispatch thread (timers and watches in 55 ms ticks); attached step
+// procedures run on the reader for received bytes, on the dispatch thread for
+// the rest, one call at a time.
 //
 // Readers: the owner-thread reader (ReadByte below) and the dispatch reader
 // (Service().ReadByte) each keep a cursor; the ring keeps the bytes that the

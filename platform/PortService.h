@@ -1,7 +1,7 @@
 // The serial port service as the transfer engine sees it.
 //
 // The engine never blocks: it registers one step procedure with the service and
-// the service calls it on its dispatch thread, one call at a time, whenever
+// the service calls it on one of its own threads, one call at a time, whenever
 // received bytes wait, a timer trigger runs out or an output watch fires.
 // Timers count ticks of 55 ms (milliseconds / 55 of a monotonic clock).
 //

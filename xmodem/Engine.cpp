@@ -307,8 +307,8 @@ void Engine::FinishTransfer() {
     if (*h > 0 && port_) port_->DropTrigger(*h);
     *h = 0;
   }
-  // Detaching may wait for the dispatch thread, which may be waiting for this
-  // lock: it happens after the step releases the lock.
+  // Detaching may wait for a step in flight on a port thread, which may be
+  // waiting for this lock: it happens after the step releases the lock.
   if (handlerId_ > 0) detachPending_ = true;
   CloseSearch();
   if (file_.IsOpen()) {
@@ -506,7 +506,7 @@ void Engine::Begin(bool transmit) {
   {
     std::lock_guard lk(mutex_);
     handlerId_ = id;
-    // A step on the dispatch thread may already have finished the transfer.
+    // A step on a port thread may already have finished the transfer.
     if (rec_.state == State::txDone || rec_.state == State::rxDone) detachPending_ = true;
   }
   // Detached outside the lock: DetachHandler waits for a step in flight, and

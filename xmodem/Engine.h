@@ -3,9 +3,10 @@
 // machines (Transmitter.cpp, Receiver.cpp).
 //
 // The engine is Qt-free and never blocks on the line. A transfer is started on
-// the owner thread with Begin(); every later step comes from the port
-// service's dispatch thread through the procedure Begin attaches, serialised
-// by the record's lock. Time is the service's tick count (55 ms), read only
+// the owner thread with Begin(); every later step comes from one of the port
+// service's threads (its line thread for received bytes, its dispatch thread
+// for timers and watches) through the procedure Begin attaches, one call at a
+// time and serialised by the record's lock. Time is the service's tick count (55 ms), read only
 // through the PortService, so a test drives the engine with a fake port and a
 // fake clock. Everything the owner must see goes through EngineHost.
 #pragma once

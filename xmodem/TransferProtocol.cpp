@@ -1,6 +1,6 @@
 // The Qt face of the engine: owner-thread notifications and the properties.
 //
-// Synchronous notifications from the dispatch thread are queued here and run
+// Synchronous notifications from the port service's threads are queued here and run
 // by a posted call on the owner thread; the step waits for its own entry at
 // most 1000 ms. AbortTransfer drains the same queue while it waits for the
 // step lock, so an owner-thread abort never waits out that bound.

@@ -8,7 +8,7 @@
 //   and OnProtocolFinish once; FileMask (send) or FileName and
 //   DestinationDirectory (receive) per transfer.
 // - BeginTransmit/BeginReceive return at once; the transfer runs as steps on
-//   the port service's dispatch thread; OnProtocolFinish fires exactly once per
+//   the port service's threads; OnProtocolFinish fires exactly once per
 //   started transfer on the owner thread, 0 = success, else a negative code.
 // - The engine never throws out of a step; only a missing ComPort throws (-1005).
 // - Steps wait for the owner thread at most 1000 ms per notification, so a

@@ -1,5 +1,5 @@
 // Cancelling on the real port service: AbortTransfer on the owner thread
-// while the dispatch thread runs steps, and the port closing mid-transfer.
+// while the port's threads run steps, and the port closing mid-transfer.
 // Both must end with -6005, exactly one finish, and the cancel sequence on
 // the line.
 #include <gtest/gtest.h>
