@@ -5,8 +5,10 @@
 #
 # Environment: BUILD_DIR (default build-fuzz beside this folder), JOBS (build
 # jobs, default 2), FUZZ_ARGS (more libFuzzer options, e.g. "-max_total_time=600").
-# The seeds in fuzz/corpus/<target> are read, never written: new inputs go to
+# The corpus in fuzz/corpus/<target> is read, never written: new inputs go to
 # $BUILD_DIR/corpus/<target>, crashes to $BUILD_DIR/artifacts/<target>/.
+# After a long run, the inputs that add coverage are kept in the repository:
+#   $BUILD_DIR/fuzz/<target> -merge=1 fuzz/corpus/<name> $BUILD_DIR/corpus/<name>
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"

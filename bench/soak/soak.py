@@ -28,6 +28,7 @@ import collections
 import os
 import random
 import re
+import shutil
 import subprocess
 import tempfile
 import time
@@ -52,8 +53,6 @@ def error_kind(err):
 
 def report_one(work, op, name, rc, wall, err, keep):
     """The account of a lone transfer: exit, message, and every block."""
-    import shutil
-    import subprocess
     here = os.path.dirname(os.path.abspath(__file__))
     print("%s %s: rc %s in %.2f s; stderr: %s" % (op, name, rc, wall, err.strip() or "(none)"))
     log = os.path.join(os.path.dirname(B.CLI), "Q418File.log")
@@ -76,6 +75,29 @@ def save_stacks(pid, path):
     with open(path, "w") as f:
         subprocess.run(["gdb", "-batch", "-p", str(pid), "-ex", "thread apply all bt"],
                        stdout=f, stderr=subprocess.STDOUT, timeout=60, check=False)
+
+
+def line_activity(work, tag, killed_at):
+    """Keeps the tap's records of an overrun transfer and says how busy the
+    line was before the kill: bytes each way in the last 60 s and the age of
+    the last byte. A stuck transfer shows a silent line; a slow one does not."""
+    parts = []
+    for side, what in (("a", "to the device"), ("b", "from the device")):
+        for ext in ("bin", "idx"):
+            src = os.path.join(work, "tap.%s.%s" % (side, ext))
+            if os.path.exists(src):
+                shutil.copy(src, os.path.join(work, "tap-%s.%s.%s" % (tag, side, ext)))
+        try:
+            st = B.Stream(os.path.join(work, "tap"), side)
+        except (OSError, ValueError):
+            continue
+        if not st.times:
+            parts.append("nothing %s" % what)
+            continue
+        recent = len(st.data) - st.first_offset_at(killed_at - 60)
+        parts.append("%d bytes %s in the last 60 s, the last %.1f s before the kill"
+                     % (recent, what, killed_at - st.times[-1]))
+    return "; ".join(parts)
 
 
 def main():
@@ -166,9 +188,11 @@ def main():
                 stacks = os.path.join(work, "stacks-%s-%s.txt" % (op, name))
                 rc, wall, cpu, out, err = B.run_timed(
                     argv, timeout=args.timeout, on_timeout=lambda pid: save_stacks(pid, stacks))
-                if rc == "timeout":
-                    sys.stderr.write("overran: threads' stacks in %s\n" % stacks)
+                killed_at = time.clock_gettime(time.CLOCK_MONOTONIC)
                 tap.stop()
+                if rc == "timeout":
+                    sys.stderr.write("overran: threads' stacks in %s; line: %s\n"
+                                     % (stacks, line_activity(work, "%s-%s" % (op, name), killed_at)))
                 if pc_tap is not None:
                     pc_tap.stop()
                     report_one(work, op, name, rc, wall, err, args.keep)
