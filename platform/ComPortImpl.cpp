@@ -163,6 +163,8 @@ void ComPortImpl::ReaderLoop() {
       // chunk. A step may lower the threshold for bytes already here: look again.
       bool stepped = false;
       while (!handlers_.empty() && DispatchDueLocked() && ReaderMayStepLocked(Clock::now())) {
+        RunFiredOutputWatchesLocked(lock);
+        if (handlers_.empty() || !DispatchDueLocked() || !ReaderMayStepLocked(Clock::now())) break;
         RunAvailLocked(lock);
         stepped = true;
       }
@@ -184,6 +186,36 @@ void ComPortImpl::ReaderLoop() {
     }
     if (wakeDispatch) dispatchCv_.notify_one();
   }
+}
+
+// Adds a Status call for each armed watch whose condition holds, disarming
+// it. The carrier is looked at only when asked (an ioctl).
+void ComPortImpl::TakeFiredWatchesLocked(bool lookAtCarrier, std::vector<Call>& calls) {
+  TriggerTable::Levels levels;
+  levels.outputFree = out_.Free();
+  if (triggers_.HasArmedWatch(WatchKind::OutputUsed)) levels.outputUsed = OutputUsedLocked();
+  if (lookAtCarrier) levels.carrier = !lost_ && device_->CarrierDetect();
+  for (TriggerHandle h : triggers_.TakeFiredWatches(levels))
+    calls.push_back({TriggerEvent::Status, h, 0});
+}
+
+// Before a data step on the reader thread, output watches whose condition
+// already holds are called first, in the dispatch thread's order (watches
+// before data). A sender's reply usually means its block has left: the
+// drain watch is then heard here, with the reply, and not by a separate
+// wake-up of the dispatch thread in between.
+void ComPortImpl::RunFiredOutputWatchesLocked(std::unique_lock<std::mutex>& lock) {
+  if (!triggers_.HasArmedWatch(WatchKind::OutputUsed) &&
+      !triggers_.HasArmedWatch(WatchKind::OutputFree))
+    return;
+  std::vector<Call> calls;
+  TakeFiredWatchesLocked(false, calls);
+  if (calls.empty()) return;
+  stepBusy_ = true;
+  lock.unlock();
+  for (const Call& c : calls) RunCall(c);
+  lock.lock();
+  stepBusy_ = false;
 }
 
 // The reader runs a data step itself unless another step is running or a
@@ -325,14 +357,9 @@ void ComPortImpl::DispatchLoop() {
     std::vector<Call> calls;
     for (TriggerHandle h : triggers_.TakeDueTimers(now))
       calls.push_back({TriggerEvent::Timer, h, 0});
-    TriggerTable::Levels levels;
-    levels.outputFree = out_.Free();
-    bool watchesKernel = triggers_.HasArmedWatch(WatchKind::OutputUsed);
-    bool watchesCarrier = triggers_.HasArmedWatch(WatchKind::ModemStatus);
-    if (watchesKernel) levels.outputUsed = OutputUsedLocked();
-    if (watchesCarrier) levels.carrier = !lost_ && device_->CarrierDetect();
-    for (TriggerHandle h : triggers_.TakeFiredWatches(levels))
-      calls.push_back({TriggerEvent::Status, h, 0});
+    const bool watchesKernel = triggers_.HasArmedWatch(WatchKind::OutputUsed);
+    const bool watchesCarrier = triggers_.HasArmedWatch(WatchKind::ModemStatus);
+    TakeFiredWatchesLocked(watchesCarrier, calls);
 
     if (!calls.empty()) {
       stepBusy_ = true;

@@ -39,6 +39,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/OutputQueue.h"
 #include "platform/PortMap.h"
@@ -160,6 +161,8 @@ class ComPortImpl final : public PortService {
   bool DispatchDueLocked() const;
   bool ReaderMayStepLocked(TriggerTable::Clock::time_point now) const;
   void RunAvailLocked(std::unique_lock<std::mutex>& lock);
+  void TakeFiredWatchesLocked(bool lookAtCarrier, std::vector<Call>& calls);
+  void RunFiredOutputWatchesLocked(std::unique_lock<std::mutex>& lock);
   bool InsideStep() const;
   bool AnnounceTickPassedLocked(TriggerTable::Clock::time_point now) const;
   void PostDueAnnouncementLocked(std::unique_lock<std::mutex>& lock);

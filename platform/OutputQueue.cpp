@@ -1,21 +1,28 @@
 #include "platform/OutputQueue.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace q418::platform {
 
 bool OutputQueue::Push(std::span<const std::uint8_t> bytes) {
   if (bytes.size() > Free()) return false;
-  for (std::size_t i = 0; i < bytes.size(); ++i)
-    buf_[(start_ + size_ + i) % buf_.size()] = bytes[i];
+  if (bytes.empty()) return true;
+  const std::size_t at = (start_ + size_) % buf_.size();
+  const std::size_t first = std::min(bytes.size(), buf_.size() - at);  // up to the end
+  std::memcpy(buf_.data() + at, bytes.data(), first);
+  std::memcpy(buf_.data(), bytes.data() + first, bytes.size() - first);
   size_ += bytes.size();
   return true;
 }
 
 std::vector<std::uint8_t> OutputQueue::Peek(std::size_t max) const {
-  std::size_t n = std::min(max, size_);
+  const std::size_t n = std::min(max, size_);
   std::vector<std::uint8_t> out(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = buf_[(start_ + i) % buf_.size()];
+  if (n == 0) return out;
+  const std::size_t first = std::min(n, buf_.size() - start_);
+  std::memcpy(out.data(), buf_.data() + start_, first);
+  std::memcpy(out.data() + first, buf_.data(), n - first);
   return out;
 }
 

@@ -91,7 +91,7 @@ std::vector<TriggerHandle> TriggerTable::TakeFiredWatches(const Levels& levels) 
         break;
       case WatchKind::ModemStatus:
         // Only carrier detect (128) is watched; other lines never fire.
-        holds = (s.value & 128u) != 0 && levels.carrier != s.carrierAtArm;
+        holds = levels.carrier && (s.value & 128u) != 0 && *levels.carrier != s.carrierAtArm;
         break;
       default:
         holds = false;

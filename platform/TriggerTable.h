@@ -24,7 +24,7 @@ class TriggerTable {
   struct Levels {
     std::size_t outputFree = 0;
     std::size_t outputUsed = 0;  // service buffer plus the kernel's queue
-    bool carrier = false;
+    std::optional<bool> carrier;  // not looked at: carrier watches do not fire
   };
 
   TriggerHandle CreateTimer();                // -1 when every slot is taken

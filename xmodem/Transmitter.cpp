@@ -117,6 +117,16 @@ bool Engine::DropStaleReplies() {
   return cancelled;
 }
 
+// A reply that does not come counts as a failed attempt, as a NAK does: a
+// receiver that has gone silent (it gave up, or its answers are lost) would
+// otherwise be sent the same block, or EOT, every few seconds for ever.
+void Engine::CountSilentReply() {
+  ++rec_.blockErrors;
+  ++rec_.totalErrors;
+  rec_.status = status::Timeout;
+  rec_.forceStatus = true;
+}
+
 void Engine::SendBlock() {
   if (rec_.blockErrors > rec_.maxBlockErrors) {
     if (rec_.oneK && rec_.blockLength == 1024) {
@@ -293,6 +303,7 @@ void Engine::TransmitAction(Ev ev) {
           CheckOutputRoom();
         }
       } else if (ev == Ev::Timeout) {
+        CountSilentReply();
         CheckOutputRoom();
       }
       return;
@@ -344,6 +355,7 @@ void Engine::TransmitAction(Ev ev) {
             break;
         }
       } else if (ev == Ev::Timeout) {
+        CountSilentReply();
         rec_.state = State::txRestEOT;
       }
       return;

@@ -139,6 +139,35 @@ const Row Rows[] = {
        EXPECT_EQ(o.rx.frames.back().kind, Frame::Cancel);
      }},
 
+    // A receiver that stops answering (it gave up, or its replies are lost):
+    // each silent reply period counts as a failed attempt, so the send ends
+    // as after NAKs, instead of repeating the block every 91 ticks for ever.
+    {.name = "SilentReceiverEndsTheSend", .send = true, .fileSize = 3000,
+     .reply = [](const Frame&, int) { return Bytes{}; }, .code = ecode::TooManyErrors,
+     .check = [](const Outcome& o) {
+       const auto blocks = o.rx.Blocks();
+       ASSERT_EQ(blocks.size(), 12u);
+       for (int i = 0; i < 12; ++i) {
+         EXPECT_EQ(blocks[i].header, i < 6 ? STX : SOH);
+         EXPECT_EQ(blocks[i].number, 1);
+         EXPECT_EQ(blocks[i].tick - o.start, static_cast<std::uint32_t>(91 * i));
+       }
+       EXPECT_EQ(o.rx.frames.back().kind, Frame::Cancel);
+       EXPECT_EQ(o.rig.engine->RecordCopy().totalErrors, 12u);
+     }},
+
+    // The same after the last block: the first EOT waits 1092 ticks, each
+    // repeat 91; the sixth silence ends the send.
+    {.name = "SilenceAfterEotEndsTheSend", .send = true, .fileSize = 100,
+     .reply = [](const Frame& f, int) { return f.kind == Frame::Eot ? Bytes{} : Bytes{ACK}; },
+     .code = ecode::TooManyErrors,
+     .check = [](const Outcome& o) {
+       std::vector<std::uint32_t> eots;
+       for (const Frame& f : o.rx.frames)
+         if (f.kind == Frame::Eot) eots.push_back(f.tick - o.start);
+       EXPECT_EQ(eots, (std::vector<std::uint32_t>{0, 1092, 1183, 1274, 1365, 1456, 1547}));
+     }},
+
     {.name = "HundredByteFileIsOneFilledBlock", .send = true, .fileSize = 100, .code = 0,
      .check = [](const Outcome& o) {
        const auto blocks = o.rx.Blocks();
