@@ -135,8 +135,9 @@ def run_timed(argv, timeout=None, on_timeout=None, **kw):
     (e.g. to take its threads' stacks)."""
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     t0 = time.monotonic()
+    # errors="replace": a message may quote a device answer damaged on the line.
     with subprocess.Popen(prio(argv), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                          stdin=subprocess.DEVNULL, **kw) as p:
+                          errors="replace", stdin=subprocess.DEVNULL, **kw) as p:
         try:
             out, err = p.communicate(timeout=timeout)
             rc = p.returncode
