@@ -161,15 +161,13 @@ void ComPortImpl::ReaderLoop() {
       ring_->Write(got);  // only this thread writes, so the room is still there
       // A step that waits for a whole block gains nothing from a wake per
       // chunk. A step may lower the threshold for bytes already here: look again.
-      bool stepped = false;
       while (!handlers_.empty() && DispatchDueLocked() && ReaderMayStepLocked(Clock::now())) {
         RunFiredOutputWatchesLocked(lock);
         if (handlers_.empty() || !DispatchDueLocked() || !ReaderMayStepLocked(Clock::now())) break;
         RunAvailLocked(lock);
-        stepped = true;
       }
       if (!handlers_.empty() && DispatchDueLocked()) wakeDispatch = true;  // a timer or a step goes first
-      if (stepped && dispatchWaitsForStep_) wakeDispatch = true;
+      if (dispatchWaitsForStep_) wakeDispatch = true;  // our steps, if any, have ended
       // Bytes a step took are nobody else's news. An owner that read since its
       // last announcement, or that had nothing left unread, hears of the rest
       // at once (command answers). One that leaves announced bytes unread (a
