@@ -337,9 +337,10 @@ void ComPortImpl::DispatchLoop() {
       continue;
     }
     if (stepBusy_) {
-      // The reader runs a step; it wakes us at its end.
+      // The reader runs a step; it wakes us at its end (the bound is only a
+      // safety net: a missed wake-up costs a tick, not the timers).
       dispatchWaitsForStep_ = true;
-      dispatchCv_.wait(lock);
+      dispatchCv_.wait_for(lock, TriggerTable::kTick);
       dispatchWaitsForStep_ = false;
       continue;
     }
