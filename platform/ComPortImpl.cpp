@@ -161,9 +161,12 @@ void ComPortImpl::ReaderLoop() {
       ring_->Write(got);  // only this thread writes, so the room is still there
       // A step that waits for a whole block gains nothing from a wake per
       // chunk. A step may lower the threshold for bytes already here: look again.
-      while (!handlers_.empty() && DispatchDueLocked() && ReaderMayStepLocked(Clock::now())) {
+      auto mayStep = [&] {
+        return !handlers_.empty() && DispatchDueLocked() && ReaderMayStepLocked(Clock::now());
+      };
+      while (mayStep()) {
         RunFiredOutputWatchesLocked(lock);
-        if (handlers_.empty() || !DispatchDueLocked() || !ReaderMayStepLocked(Clock::now())) break;
+        if (!mayStep()) break;  // a watch's step may have taken the bytes or stopped
         RunAvailLocked(lock);
       }
       if (!handlers_.empty() && DispatchDueLocked()) wakeDispatch = true;  // a timer or a step goes first
@@ -208,6 +211,12 @@ void ComPortImpl::RunFiredOutputWatchesLocked(std::unique_lock<std::mutex>& lock
     return;
   std::vector<Call> calls;
   TakeFiredWatchesLocked(false, calls);
+  RunCallsLocked(lock, calls);
+}
+
+// Runs the calls one after another as the one thread in steps; mu_ is held
+// on entry and on return, released during the calls.
+void ComPortImpl::RunCallsLocked(std::unique_lock<std::mutex>& lock, const std::vector<Call>& calls) {
   if (calls.empty()) return;
   stepBusy_ = true;
   lock.unlock();
@@ -230,11 +239,7 @@ void ComPortImpl::RunAvailLocked(std::unique_lock<std::mutex>& lock) {
   const std::uint64_t head = ring_->Head();
   const std::size_t unread = ring_->Unread(RingReader::Dispatch);
   const std::uint64_t takenBefore = dispatchTaken_;
-  stepBusy_ = true;
-  lock.unlock();
-  RunCall({TriggerEvent::Avail, 0, static_cast<int>(unread)});
-  lock.lock();
-  stepBusy_ = false;
+  RunCallsLocked(lock, {{TriggerEvent::Avail, 0, static_cast<int>(unread)}});
   // A step that took nothing is called again only when more bytes arrive.
   if (dispatchTaken_ == takenBefore) availSeenHead_ = head;
 }
@@ -361,11 +366,7 @@ void ComPortImpl::DispatchLoop() {
     TakeFiredWatchesLocked(watchesCarrier, calls);
 
     if (!calls.empty()) {
-      stepBusy_ = true;
-      lock.unlock();
-      for (const Call& c : calls) RunCall(c);
-      lock.lock();
-      stepBusy_ = false;
+      RunCallsLocked(lock, calls);
       continue;
     }
 

@@ -163,6 +163,7 @@ class ComPortImpl final : public PortService {
   void RunAvailLocked(std::unique_lock<std::mutex>& lock);
   void TakeFiredWatchesLocked(bool lookAtCarrier, std::vector<Call>& calls);
   void RunFiredOutputWatchesLocked(std::unique_lock<std::mutex>& lock);
+  void RunCallsLocked(std::unique_lock<std::mutex>& lock, const std::vector<Call>& calls);
   bool InsideStep() const;
   bool AnnounceTickPassedLocked(TriggerTable::Clock::time_point now) const;
   void PostDueAnnouncementLocked(std::unique_lock<std::mutex>& lock);
