@@ -216,19 +216,39 @@ void ComPortImpl::RunFiredOutputWatchesLocked(std::unique_lock<std::mutex>& lock
 
 // Runs the calls one after another as the one thread in steps; mu_ is held
 // on entry and on return, released during the calls.
+// Watches the calls armed and that hold already (a drain watch after a write
+// the kernel took whole) are called next on this thread: the dispatch thread
+// would only be woken to do the same. It is woken for those that still wait
+// (a kernel queue to drain, a carrier) or when a timer is due first.
 void ComPortImpl::RunCallsLocked(std::unique_lock<std::mutex>& lock, const std::vector<Call>& calls) {
   if (calls.empty()) return;
   stepBusy_ = true;
-  lock.unlock();
-  for (const Call& c : calls) RunCall(c);
-  lock.lock();
+  std::vector<Call> batch = calls;
+  std::vector<TriggerHandle> armed;
+  while (!batch.empty()) {
+    watchesArmedInStep_.clear();
+    lock.unlock();
+    for (const Call& c : batch) RunCall(c);
+    lock.lock();
+    batch.clear();
+    if (watchesArmedInStep_.empty()) break;
+    armed.insert(armed.end(), watchesArmedInStep_.begin(), watchesArmedInStep_.end());
+    if (ReaderMayStepLocked(Clock::now(), true)) TakeFiredWatchesLocked(false, batch);
+  }
+  watchesArmedInStep_.clear();
   stepBusy_ = false;
+  for (TriggerHandle h : armed) {
+    if (triggers_.IsArmed(h)) {
+      dispatchCv_.notify_one();
+      break;
+    }
+  }
 }
 
 // The reader runs a data step itself unless another step is running or a
 // timer is due: a due timer goes first, as on the dispatch thread.
-bool ComPortImpl::ReaderMayStepLocked(Clock::time_point now) const {
-  if (stepBusy_ || stop_) return false;
+bool ComPortImpl::ReaderMayStepLocked(Clock::time_point now, bool insideBatch) const {
+  if ((stepBusy_ && !insideBatch) || stop_) return false;
   std::optional<Clock::time_point> timer = triggers_.NextTimerDeadline();
   return !timer || *timer > now;
 }
@@ -564,8 +584,15 @@ bool ComPortImpl::ArmWatch(TriggerHandle watch, std::uint32_t value) {
   bool ok = false;
   {
     std::lock_guard lock(mu_);
-    bool carrier = open_.load() && !lost_ && device_->CarrierDetect();
+    // The carrier is an ioctl: asked only for a watch that compares with it.
+    bool carrier = triggers_.WatchKindOf(watch) == WatchKind::ModemStatus && open_.load() &&
+                   !lost_ && device_->CarrierDetect();
     ok = triggers_.ArmWatch(watch, value, carrier);
+    // A step's watch is looked at when its call ends (RunCallsLocked).
+    if (ok && InsideStep()) {
+      watchesArmedInStep_.push_back(watch);
+      return ok;
+    }
   }
   dispatchCv_.notify_one();
   return ok;

@@ -16,7 +16,9 @@
 // timer is due: a block's bytes are then read, handed to the step and its
 // answer written on one thread, with no hand-over per block. Otherwise the
 // reader wakes the dispatch thread, which runs the step after what it is
-// doing. Either way steps run one call at a time (stepBusy_).
+// doing. Either way steps run one call at a time (stepBusy_), and a watch a
+// step arms that holds already (its answer left at once) is heard next on the
+// same thread.
 // The owner (the thread that opens and closes) learns of new bytes and of a
 // vanished device through OwnerSink, whose functions are called from the
 // port's threads and must only post to the owner. An owner that took an
@@ -159,7 +161,8 @@ class ComPortImpl final : public PortService {
   void WakeStalledReaderLocked();
   std::size_t OutputUsedLocked() const;
   bool DispatchDueLocked() const;
-  bool ReaderMayStepLocked(TriggerTable::Clock::time_point now) const;
+  // insideBatch: asked by the thread that runs the steps, between its calls.
+  bool ReaderMayStepLocked(TriggerTable::Clock::time_point now, bool insideBatch = false) const;
   void RunAvailLocked(std::unique_lock<std::mutex>& lock);
   void TakeFiredWatchesLocked(bool lookAtCarrier, std::vector<Call>& calls);
   void RunFiredOutputWatchesLocked(std::unique_lock<std::mutex>& lock);
@@ -201,6 +204,7 @@ class ComPortImpl final : public PortService {
   int nextHandlerId_ = 1;
   int callingHandler_ = 0;  // id of the step being called, 0 when none
   bool stepBusy_ = false;   // a thread is running calls of step procedures
+  std::vector<TriggerHandle> watchesArmedInStep_;  // by the call running, looked at when it ends
   bool dispatchWaitsForStep_ = false;  // ... and the dispatch thread waits for its end
   // When the dispatch thread's wait ends by itself; min() while it is awake.
   TriggerTable::Clock::time_point dispatchSleepsUntil_ = TriggerTable::Clock::time_point::min();

@@ -120,4 +120,15 @@ bool TriggerTable::HasArmedWatch(WatchKind kind) const {
   return false;
 }
 
+bool TriggerTable::IsArmed(TriggerHandle h) const {
+  const Slot* s = Find(h);
+  return s != nullptr && s->armed;
+}
+
+std::optional<WatchKind> TriggerTable::WatchKindOf(TriggerHandle h) const {
+  const Slot* s = Find(h);
+  if (s == nullptr || s->timer) return std::nullopt;
+  return s->kind;
+}
+
 }  // namespace q418::platform

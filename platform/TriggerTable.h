@@ -43,6 +43,9 @@ class TriggerTable {
 
   std::optional<Clock::time_point> NextTimerDeadline() const;
   bool HasArmedWatch(WatchKind kind) const;
+  bool IsArmed(TriggerHandle h) const;
+  // The kind of a watch; none for a timer or an unknown handle.
+  std::optional<WatchKind> WatchKindOf(TriggerHandle h) const;
 
  private:
   struct Slot {

@@ -464,6 +464,82 @@ TEST_F(DispatchTest, OutputWatchesFireWhenTheLineDrains) {
   EXPECT_EQ(log.CountOf(TriggerEvent::Status, freeWatch), 2u);
 }
 
+// A pseudo-terminal whose kernel output queue reads as the test says: a real
+// serial port holds sent bytes there until they are on the line.
+class HeldOutputDevice final : public SerialDevice {
+ public:
+  std::atomic<std::size_t> kernelQueued{0};
+
+  void Open(const std::string& path, const DeviceSettings& s) override { dev_->Open(path, s); }
+  void Close() override { dev_->Close(); }
+  bool IsOpen() const override { return dev_->IsOpen(); }
+  IoResult Read(std::span<std::uint8_t> into) override { return dev_->Read(into); }
+  IoResult Write(std::span<const std::uint8_t> bytes) override { return dev_->Write(bytes); }
+  WaitResult WaitInput(bool wantInput) override { return dev_->WaitInput(wantInput); }
+  WaitResult WaitOutput() override { return dev_->WaitOutput(); }
+  void Wake(WaitChannel channel) override { dev_->Wake(channel); }
+  std::size_t KernelOutputQueued() const override { return kernelQueued.load(); }
+  void FlushInput() override { dev_->FlushInput(); }
+  void FlushOutput() override { dev_->FlushOutput(); }
+  std::optional<LineCounters> Counters() const override { return dev_->Counters(); }
+  bool CarrierDetect() const override { return dev_->CarrierDetect(); }
+
+ private:
+  std::unique_ptr<SerialDevice> dev_ = MakeSerialDevice();
+};
+
+// A step that answers and then waits for its answer to leave: the drain watch
+// is heard on the step's own thread when the kernel took the answer at once,
+// and from the kernel's queue running empty later when it did not.
+TEST(StepDrainWatch, HeardAtOnceOnTheStepsThreadOrWhenTheKernelQueueEmpties) {
+  PtyPair pty;
+  pty.CloseSlave();
+  auto device = std::make_unique<HeldOutputDevice>();
+  HeldOutputDevice& held = *device;
+  ComPortImpl impl(OwnerSink{}, std::move(device));
+  impl.Open(OpenParams{pty.SlaveName(), DeviceSettings{}});
+  const TriggerHandle drained = impl.CreateWatch(WatchKind::OutputUsed);
+  ASSERT_GT(drained, 0);
+
+  std::mutex mu;
+  std::thread::id dataThread, watchThread;
+  std::atomic<int> heard{0};
+  impl.AttachHandler([&](TriggerEvent kind, TriggerHandle h, int) {
+    std::array<std::uint8_t, 16> buf{};
+    if (kind == TriggerEvent::Avail && impl.ReadBytes(buf) > 0) {
+      {
+        std::lock_guard lock(mu);
+        dataThread = std::this_thread::get_id();
+      }
+      impl.SendBytes(std::span<const std::uint8_t>(buf.data(), 1));
+      impl.ArmWatch(drained, 0);
+    } else if (kind == TriggerEvent::Status && h == drained) {
+      {
+        std::lock_guard lock(mu);
+        watchThread = std::this_thread::get_id();
+      }
+      ++heard;
+    }
+  });
+
+  pty.Write("a");
+  ASSERT_TRUE(WaitQuietly([&] { return heard.load() == 1; }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(watchThread, dataThread);
+  }
+  EXPECT_EQ(pty.Read(1, 2s), "a");
+
+  held.kernelQueued = 1;
+  pty.Write("b");
+  EXPECT_EQ(pty.Read(1, 2s), "b");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(heard.load(), 1);  // still in the kernel
+  held.kernelQueued = 0;
+  EXPECT_TRUE(WaitQuietly([&] { return heard.load() == 2; }));
+  impl.Close();
+}
+
 TEST_F(DispatchTest, TriggerSlotsRunOut) {
   std::vector<TriggerHandle> handles;
   for (;;) {
