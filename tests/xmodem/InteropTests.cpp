@@ -40,6 +40,12 @@ std::vector<std::string> PeerArgv(const PeerSetup& s, const std::string& tty, co
   return argv;
 }
 
+// What the peer wrote to its stderr (the Peer class keeps it in peer.log).
+std::string PeerMessages(const TempDir& dir) {
+  const Bytes log = ReadFile(dir / "peer.log");
+  return std::string(log.begin(), log.end());
+}
+
 // The received file is the sent bytes followed by nothing but 0x1A fill.
 ::testing::AssertionResult HoldsWithFill(const Bytes& got, const Bytes& sent) {
   if (got.size() < sent.size())
@@ -107,7 +113,7 @@ TEST_P(Interop, EveryBlockBoundarySize) {
         rig.proto.AbortTransfer();
         ASSERT_TRUE(rig.WaitFinish(3000));
       }
-      EXPECT_EQ(*exit, 0);
+      EXPECT_EQ(*exit, 0) << "peer's messages:\n" << PeerMessages(dir);
       if (finished) {
         EXPECT_EQ(rig.finishes, std::vector<int>{0}) << MessageForCode(rig.finishes.at(0));
       } else {
@@ -134,7 +140,7 @@ TEST_P(Interop, EveryBlockBoundarySize) {
       const auto exit = peer.Wait(15000);
       ASSERT_TRUE(exit.has_value()) << "peer did not end";
       EXPECT_EQ(rig.finishes, std::vector<int>{0}) << MessageForCode(rig.finishes.at(0));
-      EXPECT_EQ(*exit, 0);
+      EXPECT_EQ(*exit, 0) << "peer's messages:\n" << PeerMessages(dir);
       EXPECT_TRUE(HoldsWithFill(ReadFile(dir / "GOT.BIN"), data));
       EXPECT_EQ(rig.proto.FileBytes(), static_cast<std::int64_t>(ReadFile(dir / "GOT.BIN").size()));
     }
