@@ -8,6 +8,7 @@
 // a transfer that ends well has stored what it counted.
 #include <unistd.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -64,15 +65,24 @@ class Host : public xm::EngineHost {
   void QueueFinish(int code) override { finishes.push_back(code); }
 };
 
-// CRC-16/XMODEM, bit by bit (independent of the engine's table).
+// CRC-16/XMODEM from a table this file builds from the polynomial bit by
+// bit (independent of the engine's table). The oracle checks every block it
+// makes or finds; bit by bit, that was a large part of each run.
 std::uint16_t Crc(const std::uint8_t* d, std::size_t n) {
+  static const auto table = [] {
+    std::array<std::uint16_t, 256> t{};
+    for (unsigned v = 0; v < 256; ++v) {
+      auto crc = static_cast<std::uint16_t>(v << 8);
+      for (int b = 0; b < 8; ++b)
+        crc = (crc & 0x8000) ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021)
+                             : static_cast<std::uint16_t>(crc << 1);
+      t[v] = crc;
+    }
+    return t;
+  }();
   std::uint16_t crc = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    crc ^= static_cast<std::uint16_t>(d[i] << 8);
-    for (int b = 0; b < 8; ++b)
-      crc = (crc & 0x8000) ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021)
-                           : static_cast<std::uint16_t>(crc << 1);
-  }
+  for (std::size_t i = 0; i < n; ++i)
+    crc = static_cast<std::uint16_t>((crc << 8) ^ table[((crc >> 8) ^ d[i]) & 0xFF]);
   return crc;
 }
 std::uint8_t Sum(const std::uint8_t* d, std::size_t n) {
