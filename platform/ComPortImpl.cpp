@@ -233,7 +233,7 @@ void ComPortImpl::RunCallsLocked(std::unique_lock<std::mutex>& lock, const std::
     batch.clear();
     if (watchesArmedInStep_.empty()) break;
     armed.insert(armed.end(), watchesArmedInStep_.begin(), watchesArmedInStep_.end());
-    if (ReaderMayStepLocked(Clock::now(), true)) TakeFiredWatchesLocked(false, batch);
+    if (!stop_ && !TimerDueLocked(Clock::now())) TakeFiredWatchesLocked(false, batch);
   }
   watchesArmedInStep_.clear();
   stepBusy_ = false;
@@ -247,10 +247,13 @@ void ComPortImpl::RunCallsLocked(std::unique_lock<std::mutex>& lock, const std::
 
 // The reader runs a data step itself unless another step is running or a
 // timer is due: a due timer goes first, as on the dispatch thread.
-bool ComPortImpl::ReaderMayStepLocked(Clock::time_point now, bool insideBatch) const {
-  if ((stepBusy_ && !insideBatch) || stop_) return false;
+bool ComPortImpl::ReaderMayStepLocked(Clock::time_point now) const {
+  return !stepBusy_ && !stop_ && !TimerDueLocked(now);
+}
+
+bool ComPortImpl::TimerDueLocked(Clock::time_point now) const {
   std::optional<Clock::time_point> timer = triggers_.NextTimerDeadline();
-  return !timer || *timer > now;
+  return timer && *timer <= now;
 }
 
 // Calls the steps for the dispatch reader's unread bytes; mu_ is held on entry

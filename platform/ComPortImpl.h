@@ -161,8 +161,8 @@ class ComPortImpl final : public PortService {
   void WakeStalledReaderLocked();
   std::size_t OutputUsedLocked() const;
   bool DispatchDueLocked() const;
-  // insideBatch: asked by the thread that runs the steps, between its calls.
-  bool ReaderMayStepLocked(TriggerTable::Clock::time_point now, bool insideBatch = false) const;
+  bool ReaderMayStepLocked(TriggerTable::Clock::time_point now) const;
+  bool TimerDueLocked(TriggerTable::Clock::time_point now) const;
   void RunAvailLocked(std::unique_lock<std::mutex>& lock);
   void TakeFiredWatchesLocked(bool lookAtCarrier, std::vector<Call>& calls);
   void RunFiredOutputWatchesLocked(std::unique_lock<std::mutex>& lock);
