@@ -220,29 +220,24 @@ void ComPortImpl::RunFiredOutputWatchesLocked(std::unique_lock<std::mutex>& lock
 // the kernel took whole) are called next on this thread: the dispatch thread
 // would only be woken to do the same. It is woken for those that still wait
 // (a kernel queue to drain, a carrier) or when a timer is due first.
-void ComPortImpl::RunCallsLocked(std::unique_lock<std::mutex>& lock, const std::vector<Call>& calls) {
+void ComPortImpl::RunCallsLocked(std::unique_lock<std::mutex>& lock, std::span<const Call> calls) {
   if (calls.empty()) return;
   stepBusy_ = true;
-  std::vector<Call> batch = calls;
-  std::vector<TriggerHandle> armed;
-  while (!batch.empty()) {
-    watchesArmedInStep_.clear();
-    lock.unlock();
-    for (const Call& c : batch) RunCall(c);
-    lock.lock();
-    batch.clear();
-    if (watchesArmedInStep_.empty()) break;
-    armed.insert(armed.end(), watchesArmedInStep_.begin(), watchesArmedInStep_.end());
-    if (!stop_ && !TimerDueLocked(Clock::now())) TakeFiredWatchesLocked(false, batch);
-  }
   watchesArmedInStep_.clear();
+  lock.unlock();
+  for (const Call& c : calls) RunCall(c);
+  lock.lock();
   stepBusy_ = false;
-  for (TriggerHandle h : armed) {
+  if (watchesArmedInStep_.empty()) return;
+  std::vector<Call> fired;
+  if (!stop_ && !TimerDueLocked(Clock::now())) TakeFiredWatchesLocked(false, fired);
+  for (TriggerHandle h : watchesArmedInStep_) {
     if (triggers_.IsArmed(h)) {
       dispatchCv_.notify_one();
       break;
     }
   }
+  RunCallsLocked(lock, fired);  // mu_ held since the calls: no other step came in between
 }
 
 // The reader runs a data step itself unless another step is running or a
@@ -262,7 +257,8 @@ void ComPortImpl::RunAvailLocked(std::unique_lock<std::mutex>& lock) {
   const std::uint64_t head = ring_->Head();
   const std::size_t unread = ring_->Unread(RingReader::Dispatch);
   const std::uint64_t takenBefore = dispatchTaken_;
-  RunCallsLocked(lock, {{TriggerEvent::Avail, 0, static_cast<int>(unread)}});
+  const Call avail{TriggerEvent::Avail, 0, static_cast<int>(unread)};
+  RunCallsLocked(lock, {&avail, 1});
   // A step that took nothing is called again only when more bytes arrive.
   if (dispatchTaken_ == takenBefore) availSeenHead_ = head;
 }

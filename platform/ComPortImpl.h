@@ -39,6 +39,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,7 +167,7 @@ class ComPortImpl final : public PortService {
   void RunAvailLocked(std::unique_lock<std::mutex>& lock);
   void TakeFiredWatchesLocked(bool lookAtCarrier, std::vector<Call>& calls);
   void RunFiredOutputWatchesLocked(std::unique_lock<std::mutex>& lock);
-  void RunCallsLocked(std::unique_lock<std::mutex>& lock, const std::vector<Call>& calls);
+  void RunCallsLocked(std::unique_lock<std::mutex>& lock, std::span<const Call> calls);
   bool InsideStep() const;
   bool AnnounceTickPassedLocked(TriggerTable::Clock::time_point now) const;
   void PostDueAnnouncementLocked(std::unique_lock<std::mutex>& lock);
@@ -204,7 +205,7 @@ class ComPortImpl final : public PortService {
   int nextHandlerId_ = 1;
   int callingHandler_ = 0;  // id of the step being called, 0 when none
   bool stepBusy_ = false;   // a thread is running calls of step procedures
-  std::vector<TriggerHandle> watchesArmedInStep_;  // by the call running, looked at when it ends
+  std::vector<TriggerHandle> watchesArmedInStep_;  // by the calls running, looked at when they end
   bool dispatchWaitsForStep_ = false;  // ... and the dispatch thread waits for its end
   // When the dispatch thread's wait ends by itself; min() while it is awake.
   TriggerTable::Clock::time_point dispatchSleepsUntil_ = TriggerTable::Clock::time_point::min();
