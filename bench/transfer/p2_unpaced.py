@@ -13,7 +13,10 @@ rx flushes its input right after each ACK it writes: a block that the
 sender starts before that flush loses bytes and is repeated after rx's
 time-out. --turnaround MS delays the first byte of each block on the relay
 (direction towards the receiver) to keep clear of it; repeats are counted.
-The runs of a pair alternate; ratio = lrzsz median / ours median.
+The runs of a pair alternate; ratio = lrzsz median / ours median. The tested
+program's own share is printed beside it: the median over all blocks of the
+sender's reaction (ACK -> next block, seen by the tap) or the receiver's
+(last byte of a block -> ACK); both include the same relay and tap hops.
 
 usage: p2_unpaced.py [--size BYTES] [--runs N] [--turnaround MS]
 Prints one table."""
@@ -25,11 +28,14 @@ import tempfile
 import time
 
 import benchlib as B
+from reaction import reactions
 
 
 def one(work, src, data, way, tested, turn):
     """way 'send': tested sender on A, rx behind the tap; 'receive': sx behind
-    the tap, tested receiver on A. Returns (span s, repeats, ok)."""
+    the tap, tested receiver on A. Returns (span s, repeats, ok, reaction ms
+    of the tested side per block: ACK -> next block on a send, last byte ->
+    ACK on a receive)."""
     relay_args = []
     if turn:
         relay_args = ["--turnaround-ab" if way == "send" else "--turnaround-ba", str(turn)]
@@ -83,8 +89,10 @@ def one(work, src, data, way, tested, turn):
         got = b""
     ok = rrc == 0 and got[:len(data)] == data and not got[len(data):].strip(b"\x1a")
     blocks, replies = ("a", "b") if way == "send" else ("b", "a")
-    ph = B.data_phase(B.Stream(prefix, blocks), B.Stream(prefix, replies))
-    return ph["span"], ph["repeats"], ok
+    bs, rs = B.Stream(prefix, blocks), B.Stream(prefix, replies)
+    ph = B.data_phase(bs, rs)
+    to_ack, to_next = reactions(bs, rs)
+    return ph["span"], ph["repeats"], ok, to_next if way == "send" else to_ack
 
 
 def main():
@@ -130,6 +138,13 @@ def main():
         print("%-8s %-24s %9.3f %9.3f %9.2f %9.2f %7.2f %7s  %s; %d/%d"
               % (way, pair, mo, ml, args.size / mo / 1e6, args.size / ml / 1e6, ml / mo, clean,
                  runs, bad[0], bad[1]))
+    print("%-8s %16s %16s  (median over every block of all runs, us)" % ("way", "ours react",
+                                                                           "lrzsz react"))
+    for way, res in rows:
+        ro = statistics.median(v for x in res["ours"] for v in x[3]) * 1000
+        rl = statistics.median(v for x in res["lrzsz"] for v in x[3]) * 1000
+        print("%-8s %16.1f %16.1f  (%s)" % (way, ro, rl, "ACK -> next block" if way == "send"
+                                             else "last byte -> ACK"))
     print("ratio = lrzsz median / ours median (goal >= 1.0); clean = the same with the fastest "
           "run that repeated no block on each side; work files in %s" % work)
 

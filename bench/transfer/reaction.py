@@ -41,28 +41,33 @@ def summary(label, values):
         values[int(0.9 * len(values))], values[int(0.99 * len(values))])
 
 
+def reactions(blocks, replies):
+    """Per block, in ms: (last byte -> ACK list, ACK -> next block list)."""
+    starts = block_starts(blocks)
+    to_ack, to_next = [], []
+    for s in starts:
+        t_last = blocks.time_of(s + BLOCK - 1)
+        i = replies.data.find(bytes([B.ACK]), replies.first_offset_at(t_last))
+        if i >= 0:
+            to_ack.append((replies.time_of(i) - t_last) * 1000)
+    for s in starts[1:]:
+        t = blocks.time_of(s)
+        i = replies.first_offset_at(t) - 1
+        while i >= 0 and replies.data[i] != B.ACK:
+            i -= 1
+        if i >= 0:
+            to_next.append((t - replies.time_of(i)) * 1000)
+    return to_ack, to_next
+
+
 def main():
     if len(sys.argv) < 3:
         sys.exit(__doc__)
     work = sys.argv[1]
     for arg in sys.argv[2:]:
         run, bside, rside = arg.split(":")
-        blocks = B.Stream(os.path.join(work, run), bside)
-        replies = B.Stream(os.path.join(work, run), rside)
-        starts = block_starts(blocks)
-        to_ack, to_next = [], []
-        for s in starts:
-            t_last = blocks.time_of(s + BLOCK - 1)
-            i = replies.data.find(bytes([B.ACK]), replies.first_offset_at(t_last))
-            if i >= 0:
-                to_ack.append((replies.time_of(i) - t_last) * 1000)
-        for s in starts[1:]:
-            t = blocks.time_of(s)
-            i = replies.first_offset_at(t) - 1
-            while i >= 0 and replies.data[i] != B.ACK:
-                i -= 1
-            if i >= 0:
-                to_next.append((t - replies.time_of(i)) * 1000)
+        to_ack, to_next = reactions(B.Stream(os.path.join(work, run), bside),
+                                    B.Stream(os.path.join(work, run), rside))
         print(run)
         print("  " + summary("last byte -> ACK", to_ack))
         print("  " + summary("ACK -> next block", to_next))
