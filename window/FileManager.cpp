@@ -343,11 +343,14 @@ void TFileForm::EnableCommands() {
 
 // ---- Commands ------------------------------------------------------------
 
+bool TFileForm::CommunicationReady() {
+  if (ComState <= 0) return true;
+  ShowWarning(kPleaseInit);
+  return false;
+}
+
 void TFileForm::RefreshCmdClick() {
-  if (ComState > 0) {
-    ShowWarning(kPleaseInit);
-    return;
-  }
+  if (!CommunicationReady()) return;
   if (!RefreshCmd->isEnabled()) return;
   DisableCommands();
   RefreshListing(FilterIndex);
@@ -355,10 +358,7 @@ void TFileForm::RefreshCmdClick() {
 }
 
 void TFileForm::RefreshAllClick() {
-  if (ComState > 0) {
-    ShowWarning(kPleaseInit);
-    return;
-  }
+  if (!CommunicationReady()) return;
   if (!RefreshCmd->isEnabled()) return;
   DisableCommands();
   RefreshListing(5);

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "window/Prompts.h"
 
@@ -82,7 +83,15 @@ class TFileForm : public QMainWindow {
   void SetHeaderPicture(int column, int picture);
   int HeaderPicture(int column) const;
 
+  // False, after the "Please init communication" warning, while the line
+  // is not initialised.
+  bool CommunicationReady();
+
   // Send, get and delete.
+  struct SelectedRow;
+  // The selected rows; none, after telling the operator why, when the line
+  // is not initialised or nothing is selected.
+  std::vector<SelectedRow> RowsToWorkOn();
   void SendFiles();
   void GetFiles();
   void DeleteFiles();

@@ -11,12 +11,13 @@
 #include "window/Settings.h"
 
 namespace q418::window {
-namespace {
 
-struct SelectedRow {
+struct TFileForm::SelectedRow {
   int position;
   QString fileName;  // Name + "." + Ext.
 };
+
+namespace {
 
 // Folder part of a path, with its trailing separator; "" when it has none.
 QString FolderPart(const QString& path) {
@@ -78,8 +79,8 @@ void TFileForm::ReportWorkflowFailure(bool clearListing) {
 
 namespace {
 
-std::vector<SelectedRow> SelectedRows(const QTreeWidget& list) {
-  std::vector<SelectedRow> rows;
+std::vector<TFileForm::SelectedRow> SelectedRows(const QTreeWidget& list) {
+  std::vector<TFileForm::SelectedRow> rows;
   for (int i = 0; i < list.topLevelItemCount(); ++i) {
     const QTreeWidgetItem* item = list.topLevelItem(i);
     if (item->isSelected()) rows.push_back({i, item->text(0) + "." + item->text(1)});
@@ -89,13 +90,17 @@ std::vector<SelectedRow> SelectedRows(const QTreeWidget& list) {
 
 }  // namespace
 
+std::vector<TFileForm::SelectedRow> TFileForm::RowsToWorkOn() {
+  if (!CommunicationReady()) return {};
+  std::vector<SelectedRow> rows = SelectedRows(*DirList);
+  if (rows.empty()) ShowInfo(kPleaseSelect);
+  return rows;
+}
+
 void TFileForm::SendFiles() {
   link::TComQ418& link = Link();
   if (link.TransferInProgress()) return;
-  if (ComState > 0) {
-    ShowWarning(kPleaseInit);
-    return;
-  }
+  if (!CommunicationReady()) return;
   OpenDlg.filterPosition = FilterBox->currentIndex() + 1;
   const QStringList files = prompts_->OpenFiles(this, OpenDlg);
   if (files.isEmpty()) return;
@@ -115,15 +120,8 @@ void TFileForm::SendFiles() {
 void TFileForm::GetFiles() {
   link::TComQ418& link = Link();
   if (link.TransferInProgress()) return;
-  if (ComState > 0) {
-    ShowWarning(kPleaseInit);
-    return;
-  }
-  const std::vector<SelectedRow> rows = SelectedRows(*DirList);
-  if (rows.empty()) {
-    ShowInfo(kPleaseSelect);
-    return;
-  }
+  const std::vector<SelectedRow> rows = RowsToWorkOn();
+  if (rows.empty()) return;
   const QString& first = rows.front().fileName;
   if (rows.size() == 1) {
     SaveDlg.hideReadOnly = false;
@@ -163,15 +161,8 @@ void TFileForm::GetFiles() {
 }
 
 void TFileForm::DeleteFiles() {
-  if (ComState > 0) {
-    ShowWarning(kPleaseInit);
-    return;
-  }
-  const std::vector<SelectedRow> rows = SelectedRows(*DirList);
-  if (rows.empty()) {
-    ShowInfo(kPleaseSelect);
-    return;
-  }
+  const std::vector<SelectedRow> rows = RowsToWorkOn();
+  if (rows.empty()) return;
   const QString question = rows.size() == 1 ? "Do you want to delete : " + rows.front().fileName
                                             : "Do you want to delete the " +
                                                   QString::number(rows.size()) + " selected files";
