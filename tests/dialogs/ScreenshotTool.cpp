@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "PtyPair.h"
+#include "tests/support/PtyPair.h"
 #include "dialogs/About.h"
 #include "dialogs/Settings.h"
 #include "dialogs/Stat.h"
@@ -41,14 +41,14 @@ int main(int argc, char** argv) {
 
   // A program folder whose port map has two present ports.
   QTemporaryDir dir;
-  dialogs::test::PtyPair com1, com4;
+  q418::test::PtyPair com1, com4;
   {
     std::ofstream ini(dir.filePath("Q418File.ini").toStdString());
     ini << "[Serial]\ncom=4\nspeed=4\n[Ports]\n";
     for (int n = 1; n <= 255; ++n) {
       std::string device = dir.filePath(QString("absent%1").arg(n)).toStdString();
-      if (n == 1) device = com1.Path();
-      if (n == 4) device = com4.Path();
+      if (n == 1) device = com1.SlaveName();
+      if (n == 4) device = com4.SlaveName();
       ini << "COM" << n << "=" << device << "\n";
     }
   }

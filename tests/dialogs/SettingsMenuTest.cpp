@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "PtyPair.h"
+#include "tests/support/PtyPair.h"
 #include "QtPrinters.h"
 #include "dialogs/Settings.h"
 #include "link/ComQ418.h"
@@ -65,7 +65,7 @@ class SettingsMenu : public ::testing::Test {
     for (int n = 1; n <= 255; ++n) {
       std::string device = dir.filePath(QString("absent%1").arg(n)).toStdString();
       if (n == 4) device = pty;
-      if (n == 9) device = spare.Path();
+      if (n == 9) device = spare.SlaveName();
       ini << "COM" << n << "=" << device << "\n";
     }
     ini.close();
@@ -97,7 +97,7 @@ class SettingsMenu : public ::testing::Test {
 
   QTemporaryDir dir;
   sim::Simulator sim;
-  test::PtyPair spare;  // COM9
+  q418::test::PtyPair spare;  // COM9
   QStringList boxes;
   std::unique_ptr<window::TFileForm> form;
   std::unique_ptr<TSettingsFrm> settings;

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "PtyPair.h"
+#include "tests/support/PtyPair.h"
 #include "QtPrinters.h"
 #include "dialogs/Settings.h"
 #include "platform/ComPort.h"
@@ -25,7 +25,7 @@
 namespace q418::dialogs {
 namespace {
 
-using test::PtyPair;
+using q418::test::PtyPair;
 
 QStringList Entries(const QComboBox& box) {
   QStringList out;
@@ -41,15 +41,15 @@ class SettingsDialog : public ::testing::Test {
     ini << "[Ports]\n";
     for (int n = 1; n <= 255; ++n) {
       std::string device = dir.filePath(QString("absent%1").arg(n)).toStdString();
-      if (n == 3) device = com3.Path();
-      if (n == 7) device = com7.Path();
-      if (n == 12) device = com12.Path();
+      if (n == 3) device = com3.SlaveName();
+      if (n == 7) device = com7.SlaveName();
+      if (n == 12) device = com12.SlaveName();
       ini << "COM" << n << "=" << device << "\n";
     }
     ini.close();
     window::LoadSettings(dir.path().toStdString() + "/");
 
-    holder.SetDevicePath(com7.Path());
+    holder.SetDevicePath(com7.SlaveName());
     holder.SetOpen(true);  // another program's hold on COM7
   }
   void TearDown() override { holder.SetOpen(false); }
@@ -98,13 +98,13 @@ TEST_F(SettingsDialog, PreselectsTheSavedPortOnlyWhenPresent) {
     const char* rate;  // shown in the baud list
   };
   const std::vector<Case> cases = {
-      {12, 4, "COM12", 12, com12.Path(), "115200"},
-      {7, 0, "COM7", 7, com7.Path(), "9600"},  // held by another program
+      {12, 4, "COM12", 12, com12.SlaveName(), "115200"},
+      {7, 0, "COM7", 7, com7.SlaveName(), "9600"},  // held by another program
       {5, 2, "", -1, "", "38400"},             // saved port absent
       {0, 1, "", -1, "", "19200"},
       {300, 3, "", -1, "", "57600"},
-      {3, 9, "COM3", 3, com3.Path(), ""},  // rate index out of the list
-      {3, -1, "COM3", 3, com3.Path(), ""},
+      {3, 9, "COM3", 3, com3.SlaveName(), ""},  // rate index out of the list
+      {3, -1, "COM3", 3, com3.SlaveName(), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "com " << c.com << " speed " << c.baudIndex);
@@ -124,7 +124,7 @@ TEST_F(SettingsDialog, OkDoesNothingWithoutPortOrRate) {
 
   PickPort("COM12");
   EXPECT_EQ(form.SelectedPort, 12);
-  EXPECT_EQ(form.DeviceLabel->text().toStdString(), com12.Path());
+  EXPECT_EQ(form.DeviceLabel->text().toStdString(), com12.SlaveName());
   form.Button1->click();
   EXPECT_FALSE(form.isVisible());
   EXPECT_EQ(form.result(), window::mrOk);

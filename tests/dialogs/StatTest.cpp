@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "LineCountersFake.h"
-#include "PtyPair.h"
+#include "tests/support/PtyPair.h"
 #include "QtPrinters.h"
 #include "dialogs/Stat.h"
 #include "link/ComQ418.h"
@@ -99,10 +99,10 @@ TEST(StatDialogTexts, LineErrorCodes) {
 }
 
 TEST_F(StatDialog, FramingErrorIsShownOnceThenNone) {
-  test::PtyPair pty;
-  test::FakeCountersFor(pty.Path());
+  q418::test::PtyPair pty;
+  test::FakeCountersFor(pty.SlaveName());
   platform::PortMap map;
-  map.SetOverride(5, pty.Path());
+  map.SetOverride(5, pty.SlaveName());
   link.SetPortMap(map);
   link.OpenPort(5, 115200);
 

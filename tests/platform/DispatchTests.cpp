@@ -11,15 +11,15 @@
 
 #include "platform/ComPort.h"
 #include "platform/ComPortImpl.h"
-#include "tests/platform/PtyPair.h"
+#include "tests/support/PtyPair.h"
 
 namespace q418::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using test::PtyPair;
-using test::WaitFor;
-using test::WaitQuietly;
+using q418::test::PtyPair;
+using q418::test::WaitFor;
+using q418::test::WaitQuietly;
 
 struct Seen {
   TriggerEvent kind;

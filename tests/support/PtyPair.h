@@ -1,6 +1,6 @@
-// Test helpers: a raw pseudo-terminal pair (the port opens the slave by its
-// path, the test plays the far end on the master) and a bounded wait that
-// keeps the Qt event loop running.
+// Test helpers: a raw pseudo-terminal pair (the slave path stands in for a
+// serial device, which the port opens by name; the test plays the far end on
+// the master) and bounded waits, with or without the Qt event loop.
 #pragma once
 
 #include <fcntl.h>
@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-namespace q418::platform::test {
+namespace q418::test {
 
 class PtyPair {
  public:
@@ -110,4 +110,4 @@ inline bool WaitQuietly(const std::function<bool()>& cond,
   return true;
 }
 
-}  // namespace q418::platform::test
+}  // namespace q418::test
