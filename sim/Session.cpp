@@ -241,24 +241,9 @@ void Session::ReceiveFile(const std::string& name, const SimulatorOptions& optio
     state_.stats.naksSent += result.naks;
   }
 
-  if (result.end == XferEnd::StoppedAfterBlocks) {
-    if (options.hangUpAfterBlocks && result.blocks >= *options.hangUpAfterBlocks) {
-      // Hang up when the next block starts: closing the pty at once could
-      // throw away the ACK of the last block before the client reads it.
-      line_.ReadFor(options.transferTimeout);
-      throw HangUpRequested{};
-    }
-    SwallowStall(options);
-    std::lock_guard lock(state_.mutex);
-    ++state_.stats.transfersAborted;
-    return;
-  }
-  if (result.end != XferEnd::Completed) {
-    line_.DiscardUntilQuiet(kSettleQuiet, options.blockTimeout);
-    std::lock_guard lock(state_.mutex);
-    ++state_.stats.transfersAborted;
-    return;
-  }
+  // Hang up when the next block starts: closing the pty at once could throw
+  // away the ACK of the last block before the client reads it.
+  if (EndedEarly(result, options, HangUp::WhenTheNextBlockStarts)) return;
 
   std::string data = result.data;
   const auto fill = data.find(static_cast<char>(kFill));
@@ -274,6 +259,22 @@ void Session::ReceiveFile(const std::string& name, const SimulatorOptions& optio
     ++state_.stats.filesReceived;
   }
   EndAnswer("OK", options);
+}
+
+bool Session::EndedEarly(const XferResult& result, const SimulatorOptions& options, HangUp hangUp) {
+  if (result.end == XferEnd::Completed) return false;
+  if (result.end == XferEnd::StoppedAfterBlocks) {
+    if (options.hangUpAfterBlocks && result.blocks >= *options.hangUpAfterBlocks) {
+      if (hangUp == HangUp::WhenTheNextBlockStarts) line_.ReadFor(options.transferTimeout);
+      throw HangUpRequested{};
+    }
+    SwallowStall(options);
+  } else {
+    line_.DiscardUntilQuiet(kSettleQuiet, options.blockTimeout);
+  }
+  std::lock_guard lock(state_.mutex);
+  ++state_.stats.transfersAborted;
+  return true;
 }
 
 void Session::SendFile(const std::string& name, const SimulatorOptions& options) {
@@ -300,21 +301,7 @@ void Session::SendFile(const std::string& name, const SimulatorOptions& options)
     state_.stats.resends += result.resends;
   }
 
-  if (result.end == XferEnd::StoppedAfterBlocks) {
-    if (options.hangUpAfterBlocks && result.blocks >= *options.hangUpAfterBlocks) {
-      throw HangUpRequested{};
-    }
-    SwallowStall(options);
-    std::lock_guard lock(state_.mutex);
-    ++state_.stats.transfersAborted;
-    return;
-  }
-  if (result.end != XferEnd::Completed) {
-    line_.DiscardUntilQuiet(kSettleQuiet, options.blockTimeout);
-    std::lock_guard lock(state_.mutex);
-    ++state_.stats.transfersAborted;
-    return;
-  }
+  if (EndedEarly(result, options, HangUp::AtOnce)) return;
   {
     std::lock_guard lock(state_.mutex);
     ++state_.stats.filesSent;

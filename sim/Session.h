@@ -8,6 +8,7 @@
 
 #include "sim/LineIo.h"
 #include "sim/SharedState.h"
+#include "sim/SimXmodem.h"
 
 namespace q418::sim {
 
@@ -31,6 +32,11 @@ class Session {
   void ReceiveFile(const std::string& name, const SimulatorOptions& options);
   void SendFile(const std::string& name, const SimulatorOptions& options);
   void EndAnswer(std::string_view text, const SimulatorOptions& options);
+  // A transfer that did not complete: the hang-up (thrown) or the stall it
+  // was asked to end with, or the quiet after a cancel; counted as aborted.
+  // False when the transfer completed.
+  enum class HangUp { AtOnce, WhenTheNextBlockStarts };
+  bool EndedEarly(const XferResult& result, const SimulatorOptions& options, HangUp hangUp);
   // After a stall: take no part until the peer cancels or goes quiet.
   void SwallowStall(const SimulatorOptions& options);
   std::uint64_t FreeKb(const SimulatorOptions& options, const std::string& replacing) const;
