@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """Where a send's block cycle goes: q418xfer and sx each send a file to
-`rx -c` over the unpaced relay and tap of p2_unpaced.py while `perf record
--a` keeps the system-call and scheduler trace points (needs root). Per block
+`rx -c` as in p2_unpaced.py (same relay, tap and priorities) while `perf
+record -a` keeps the system-call and scheduler trace points (needs root). Per block
 it prints, as medians over the blocks (us):
 - cycle: the sender's write of a block to its write of the next;
 - ACK -> wake: the relay's write of the ACK towards the sender to the
   moment the sender has it (q418xfer: its line thread's poll returns; sx:
   its read returns the ACK);
 - wake -> block: from there to the sender's write of the next block
-  (q418xfer's read of the ACK after poll is inside this span).
+  (q418xfer's read of the ACK after poll is inside this span);
+- block -> relay: from the sender's write of a block to the relay's read of
+  it returning (the first pty crossing of the block).
 Trace points add their own cost at each system call, alike for both.
 
 usage: send_trace.py [--size BYTES] [--rt-all]"""
@@ -23,6 +25,7 @@ import tempfile
 import time
 
 import benchlib as B
+import p2_unpaced
 
 BLOCK = 1029  # STX, number, complement, 1024 data bytes, CRC
 LINE = re.compile(r"\s*(\S+)\s+\d+\s+\[\d+\]\s+([\d.]+):\s+raw_syscalls:(sys_enter|sys_exit): "
@@ -30,47 +33,25 @@ LINE = re.compile(r"\s*(\S+)\s+\d+\s+\[\d+\]\s+([\d.]+):\s+raw_syscalls:(sys_ent
 READ, WRITE, POLL = 0, 1, 7
 
 
-def record(work, src, who, out):
-    relay, a, b = B.start_relay()
-    tap, pty = B.start_tap(b, None, os.path.join(work, "tap"))
+def record(work, src, data, tested, out):
+    """One p2_unpaced.py send (tested: "ours" or "lrzsz") under perf record -a."""
     perf = subprocess.Popen(["perf", "record", "-q", "-a", "-o", out, "-e",
                              "raw_syscalls:sys_enter,raw_syscalls:sys_exit,"
                              "sched:sched_wakeup,sched:sched_switch"])
     time.sleep(1)
     try:
-        with open(a, "r+b", buffering=0) as af, open(pty, "r+b", buffering=0) as pf:
-            if who == "q418xfer":
-                sp = subprocess.Popen(B.prio([B.XFER, "send", a, src]), stdout=subprocess.DEVNULL)
-            else:
-                sp = subprocess.Popen(B.prio(["sx", "-k", "-b", "-q", src]), stdin=af, stdout=af,
-                                      stderr=subprocess.DEVNULL)
-            time.sleep(0.5)
-            rp = subprocess.Popen(B.prio(["rx", "-c", "-b", "-q", "out.bin"]), stdin=pf,
-                                  stdout=pf, stderr=subprocess.DEVNULL, cwd=work)
-            rrc = rp.wait(300)
-            try:
-                src_rc = sp.wait(10)
-            except subprocess.TimeoutExpired:
-                # rx can end before its ACK of the EOT reaches the line; the
-                # sender then waits on. The data phase is over either way.
-                sp.kill()
-                sp.wait()
-                src_rc = "killed"
-            rc = rrc, src_rc
+        return p2_unpaced.one(work, src, data, "send", tested, 0)[2]
     finally:
         perf.send_signal(signal.SIGINT)
         perf.wait()
-        tap.stop()
-        relay.stop()
-    return rc
 
 
 def segments(data, sender):
     """The relay's A side is its descriptor 3 (the side the sender is on)."""
     text = subprocess.run(["perf", "script", "--ns", "-i", data, "--comms",
                            "%s,q418relay" % sender], capture_output=True, text=True).stdout
-    cycle, ack_wake, wake_block = [], [], []
-    relay_ack = polled = woke = last_write = None
+    cycle, ack_wake, wake_block, block_relay = [], [], [], []
+    relay_ack = polled = woke = last_write = written = None
     for line in text.splitlines():
         m = LINE.match(line)
         if not m:
@@ -80,6 +61,10 @@ def segments(data, sender):
         if comm == "q418relay":
             if kind == "sys_enter" and nr == WRITE and args[0] == "3" and int(args[2], 16) == 1:
                 relay_ack = t
+            elif kind == "sys_exit" and nr == READ and rest.strip().endswith("= %d" % BLOCK) \
+                    and written is not None:
+                block_relay.append(t - written)
+                written = None
             continue
         if kind == "sys_exit" and nr == POLL:
             polled = t
@@ -90,11 +75,11 @@ def segments(data, sender):
         elif kind == "sys_enter" and nr == WRITE and int(args[2], 16) == BLOCK:
             if last_write is not None:
                 cycle.append(t - last_write)
-            last_write = t
+            last_write = written = t
             if woke is not None:
                 wake_block.append(t - woke)
                 woke = None
-    return cycle, ack_wake, wake_block
+    return cycle, ack_wake, wake_block, block_relay
 
 
 def main():
@@ -109,21 +94,21 @@ def main():
     B.need(B.RELAY, B.XFER, B.TAP)
     work = tempfile.mkdtemp(prefix="q418trace-")
     src = os.path.join(work, "src.bin")
-    B.write_random(src, args.size, 4418)
+    data = B.write_random(src, args.size, 4418)
     rows = []
-    for who in ("q418xfer", "sx"):
-        data = os.path.join(work, who + ".perf")
-        rc = record(work, src, who, data)
-        rows.append((who, rc, segments(data, who)))
+    for who, tested in (("q418xfer", "ours"), ("sx", "lrzsz")):
+        trace = os.path.join(work, who + ".perf")
+        ok = record(work, src, data, tested, trace)
+        rows.append((who, ok, segments(trace, who)))
     print("send of %d bytes to rx -c, unpaced relay, %s priority, %s, build %s, load %s"
           % (args.size, "real-time" if args.rt_all else "normal", time.strftime("%Y-%m-%d %H:%M"),
              B.git_rev(), B.load()))
-    print("%-9s %-8s %24s %24s %24s" % ("sender", "rc rx,s", "cycle us (n)", "ACK -> wake us (n)",
-                                         "wake -> block us (n)"))
-    for who, rc, segs in rows:
+    print("%-9s %-5s %14s %14s %14s %14s" % ("sender", "file", "cycle", "ACK -> wake",
+                                              "wake -> block", "block -> relay"))
+    for who, ok, segs in rows:
         cells = ["%.1f (%d)" % (statistics.median(v) * 1e6, len(v)) if v else "-" for v in segs]
-        print("%-9s %-8s %24s %24s %24s" % (who, "%s,%s" % rc, *cells))
-    print("medians; perf data in %s" % work)
+        print("%-9s %-5s %14s %14s %14s %14s" % (who, "ok" if ok else "BAD", *cells))
+    print("medians in us (blocks); perf data in %s" % work)
 
 
 if __name__ == "__main__":
