@@ -103,6 +103,22 @@ void Engine::DeriveProtocolType() {
     rec_.protocolType = rec_.streaming ? TProtocolType::ptXmodem1KG : TProtocolType::ptXmodem1K;
 }
 
+void Engine::KeepConfiguredMode() {
+  configured_ = {rec_.crcMode,    rec_.oneK,   rec_.streaming,      rec_.blockCheck,
+                 rec_.blockLength, rec_.header, rec_.maxBlockErrors, rec_.protocolType};
+}
+
+void Engine::StartFromConfiguredMode() {
+  rec_.crcMode = configured_.crcMode;
+  rec_.oneK = configured_.oneK;
+  rec_.streaming = configured_.streaming;
+  rec_.blockCheck = configured_.blockCheck;
+  rec_.blockLength = configured_.blockLength;
+  rec_.header = configured_.header;
+  rec_.maxBlockErrors = configured_.maxBlockErrors;
+  rec_.protocolType = configured_.protocolType;
+}
+
 void Engine::SetProtocolType(TProtocolType type) {
   {
     std::lock_guard lk(mutex_);
@@ -129,6 +145,7 @@ void Engine::SetProtocolType(TProtocolType type) {
         rec_.protocolType = TProtocolType::ptNoProtocol;
         break;
     }
+    KeepConfiguredMode();
   }
   Publish();
 }
@@ -147,6 +164,7 @@ void Engine::SetBlockCheckMethod(TBlockCheckMethod method) {
       rec_.blockCheck = 1;
       rec_.protocolType = TProtocolType::ptXmodem;
     }
+    KeepConfiguredMode();
   }
   Publish();
 }
@@ -419,6 +437,7 @@ void Engine::Begin(bool transmit) {
       cpsTaken_ = true;
     }
     transmitting_ = transmit;
+    StartFromConfiguredMode();
     rec_.findFirstPending = true;
     if (!port_->IsOpen()) {
       rec_.errorCode = ecode::NotOpen;

@@ -117,6 +117,7 @@ struct TransferRecord {
   std::uint8_t header = 0x02;
   std::uint8_t replyByte = 0;
   unsigned eotNakCount = 0, eotCount = 0, canCount = 0;
+  std::uint32_t progressTick = 0;  // receiver: when a block was last accepted
   std::size_t trailerLength = 4;
   State state = State::txInitial;
 };
@@ -177,6 +178,8 @@ class Engine : public FileAccessHost, public std::enable_shared_from_this<Engine
   bool FindFirstMatch(std::string& found);
   void CloseSearch();
   void DeriveProtocolType();
+  void KeepConfiguredMode();
+  void StartFromConfiguredMode();
   void Publish();
   void DetachIfPending();
 
@@ -187,7 +190,9 @@ class Engine : public FileAccessHost, public std::enable_shared_from_this<Engine
   void SendBlock();
   void HandshakeByte(std::uint8_t b);
   void EotSend(bool first);
-  int BlockReply(std::uint8_t b);  // 1 accepted, 0 retry, -1 cancelled
+  bool SecondCan(std::uint8_t b);  // counts CANs in a row; true at the second
+  void EndOnCancel();
+  int BlockReply(std::uint8_t b);  // 1 accepted, 0 retry, 2 a lone CAN (wait), -1 cancelled
   bool DropStaleReplies();         // true when a CAN was among them
   void CountSilentReply();
   // Receiver.cpp
@@ -195,6 +200,7 @@ class Engine : public FileAccessHost, public std::enable_shared_from_this<Engine
   void SendReply(std::uint8_t b);
   bool CountTimeout();
   bool WaitForBlockStart(std::uint8_t& startByte);
+  bool NoProgressForTooLong();  // true when it ended the transfer
   void BlockCheck();
   void UpdateAvailThreshold();
   std::size_t BlockBytesAfterHeader() const;  // number, complement, data and check
@@ -213,6 +219,19 @@ class Engine : public FileAccessHost, public std::enable_shared_from_this<Engine
   DIR* search_ = nullptr;
   std::string searchFolder_;
   std::string searchPattern_;
+
+  // The mode set by SetProtocolType and SetBlockCheckMethod. What a transfer
+  // meets on the line (a 'G' handshake, the fallback to 128-byte blocks or to
+  // the checksum) holds for that transfer only; the next starts from this.
+  struct Mode {
+    bool crcMode = true, oneK = true, streaming = false;
+    int blockCheck = 3;
+    std::int64_t blockLength = 1024;
+    std::uint8_t header = 0x02;
+    unsigned maxBlockErrors = 5;
+    TProtocolType protocolType = TProtocolType::ptNoProtocol;
+  };
+  Mode configured_;
 
   mutable std::mutex figuresMutex_;
   TransferFigures figures_;

@@ -99,6 +99,14 @@ std::string MessageForCode(int code) {
   return OsText(absCode);
 }
 
+std::string FinishText(int code, std::string_view path) {
+  // The engine's own codes are -101, -103 and those from -1005 down; errno
+  // values are far below a thousand.
+  const bool osError = code < 0 && code > -1000 && code != ecode::DiskFull && code != ecode::NotOpen;
+  if (!osError) return MessageForCode(code);
+  return OsText(-code) + " : " + std::string(path);
+}
+
 std::string StatusText(int code) {
   if ((code < 4700 || code > 4723) && code != 4730) return {};
   const char* text = Lookup(code);

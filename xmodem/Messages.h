@@ -48,6 +48,13 @@ inline constexpr int CarrierLost = -6014;
 // turned to spaces and double spaces reduced.
 std::string MessageForCode(int code);
 
+// The text for a transfer's finish code. A local file-system error (the
+// negative errno the file operations record) reads as the system's own text
+// for that errno with the path, "<strerror> : <path>", never as the table's
+// text that happens to share the number (EIO is not "File access denied");
+// every other code reads as MessageForCode.
+std::string FinishText(int code, std::string_view path);
+
 // Table text for 4700..4723 and 4730; empty for other codes.
 std::string StatusText(int code);
 

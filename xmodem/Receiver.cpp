@@ -1,5 +1,6 @@
 // The receiver: 'C' handshake (NAK after four silences), blocks of 128 or
 // 1024 bytes in any mix, number/complement/check verification, EOT.
+#include <algorithm>
 #include <span>
 
 #include "xmodem/BlockFormat.h"
@@ -25,11 +26,18 @@ bool Engine::CountTimeout() {
   return false;
 }
 
+// A block start also clears the EOT and CAN counts: a stray EOT or CAN that
+// good blocks follow was noise, and must not end the transfer later as an end
+// of file or a cancel.
 bool Engine::WaitForBlockStart(std::uint8_t& startByte) {
   rec_.status = status::Ok;
   rec_.blockErrors = 0;
   while (port_->ByteReady()) {
     const std::uint8_t b = port_->ReadByte();
+    if (b == SOH || b == STX) {
+      rec_.eotCount = 0;
+      rec_.canCount = 0;
+    }
     if (b == SOH || b == STX || b == EOT || b == CAN) {
       startByte = b;
       return true;
@@ -42,24 +50,38 @@ bool Engine::WaitForBlockStart(std::uint8_t& startByte) {
   return false;
 }
 
+// A sender that keeps the line busy with noise or damaged blocks is given up
+// after as long as silence alone would take: ten handshake periods before the
+// first block, two block waits and four handshake periods after a good one.
+bool Engine::NoProgressForTooLong() {
+  const unsigned errors = std::max(rec_.maxBlockErrors, 1u);
+  const bool started = rec_.blockNumber > 1 || rec_.bytesTransferred > 0;
+  const std::uint32_t bound = started ? 2 * rec_.blockWait + (errors - 1) * rec_.handshakeWait
+                                      : (4 + errors + 1) * rec_.handshakeWait;
+  if (port_->Ticks() - rec_.progressTick < bound) return false;
+  RecordError(ecode::TooManyErrors);
+  SendCancel();
+  rec_.status = status::ProtocolError;
+  rec_.forceStatus = true;
+  rec_.state = State::rxFinished;
+  return true;
+}
+
 void Engine::BlockCheck() {
   const std::uint8_t n = rec_.block[0];
   const std::uint8_t c = rec_.block[1];
   const auto len = static_cast<std::size_t>(rec_.blockLength);
   const std::span<const std::uint8_t> data(rec_.block.data() + 2, len);
   const std::uint8_t* check = rec_.block.data() + 2 + len;
-  if (c != static_cast<std::uint8_t>(~n)) {
-    ++rec_.blockErrors;
-    ++rec_.totalErrors;
-    SendCancel();
-    rec_.status = status::OutOfSequence;
-    RecordError(ecode::SequenceError);
-    return;
-  }
+  // A number and complement that do not match are a damaged header, like a
+  // damaged data field: the sender repeats the block after a NAK. Only a
+  // well-formed header with an unexpected number means the two sides lost
+  // step.
+  const bool headerOk = c == static_cast<std::uint8_t>(~n);
   const bool checkOk = rec_.crcMode
                            ? Crc16(data) == static_cast<std::uint16_t>((check[0] << 8) | check[1])
                            : Checksum(data) == check[0];
-  if (!checkOk) {
+  if (!headerOk || !checkOk) {
     ++rec_.blockErrors;
     ++rec_.totalErrors;
     port_->DiscardInput();
@@ -70,6 +92,9 @@ void Engine::BlockCheck() {
   if (rec_.blockNumber != 0 && n == static_cast<std::uint8_t>(expected - 1)) {
     rec_.replyByte = ACK;
     rec_.blockErrors = 0;
+    rec_.eotCount = 0;
+    rec_.canCount = 0;
+    rec_.progressTick = port_->Ticks();
     rec_.status = status::DuplicateBlock;
     return;
   }
@@ -83,6 +108,9 @@ void Engine::BlockCheck() {
   ++rec_.blockNumber;
   rec_.bytesTransferred += rec_.blockLength;
   rec_.blockErrors = 0;
+  rec_.eotCount = 0;
+  rec_.canCount = 0;
+  rec_.progressTick = port_->Ticks();
   rec_.errorCode = 0;
   rec_.status = status::Ok;
   rec_.forceStatus = true;
@@ -144,6 +172,7 @@ void Engine::ReceiveAction(Ev ev) {
       rec_.blockNumber = 1;
       rec_.eotCount = 0;
       rec_.canCount = 0;
+      rec_.progressTick = port_->Ticks();
       port_->ArmTimer(rec_.timeoutTimer, rec_.handshakeWait);
       rec_.trailerLength = rec_.crcMode ? 4 : 3;
       rec_.state = State::rxWtFrHSRply;
@@ -177,7 +206,10 @@ void Engine::ReceiveAction(Ev ev) {
           if (rec_.streaming) rec_.maxBlockErrors = 0;
         }
         std::uint8_t start = 0;
-        if (!WaitForBlockStart(start)) return;
+        if (!WaitForBlockStart(start)) {
+          NoProgressForTooLong();
+          return;
+        }
         switch (start) {
           case SOH:
           case STX:
@@ -258,6 +290,8 @@ void Engine::ReceiveAction(Ev ev) {
       } else if (rec_.errorCode != 0 || rec_.streaming) {
         SendCancel();
         rec_.state = State::rxFinished;
+      } else if (NoProgressForTooLong()) {
+        return;
       } else {
         port_->ArmTimer(rec_.timeoutTimer, rec_.handshakeWait);
         rec_.state = State::rxWtFrHSRply;

@@ -41,8 +41,28 @@ void Engine::CheckOutputRoom() {
   }
 }
 
+// One CAN byte can be noise; a receiver that cancels sends several. Two in a
+// row end the transfer, a lone one is forgotten at the next other byte.
+bool Engine::SecondCan(std::uint8_t b) {
+  if (b != CAN) {
+    rec_.canCount = 0;
+    return false;
+  }
+  return ++rec_.canCount >= 2;
+}
+
+void Engine::EndOnCancel() {
+  rec_.status = status::CancelRequested;
+  rec_.forceStatus = true;
+  rec_.state = State::txFinished;
+}
+
 void Engine::HandshakeByte(std::uint8_t b) {
   rec_.status = status::Ok;
+  if (SecondCan(b)) {
+    EndOnCancel();
+    return;
+  }
   switch (b) {
     case NAK:
       rec_.blockCheck = 1;
@@ -58,10 +78,7 @@ void Engine::HandshakeByte(std::uint8_t b) {
       rec_.streaming = true;
       break;
     case CAN:
-      rec_.status = status::CancelRequested;
-      rec_.forceStatus = true;
-      rec_.state = State::txFinished;
-      return;
+      return;  // the first of a cancel, or noise
     default:
       rec_.status = status::ProtocolError;
       rec_.forceStatus = true;
@@ -80,6 +97,11 @@ void Engine::HandshakeByte(std::uint8_t b) {
 }
 
 int Engine::BlockReply(std::uint8_t b) {
+  if (SecondCan(b)) {
+    rec_.status = status::CancelRequested;
+    rec_.forceStatus = true;
+    return -1;
+  }
   switch (b) {
     case ACK:
       rec_.status = status::Ok;
@@ -88,9 +110,7 @@ int Engine::BlockReply(std::uint8_t b) {
       file_.fileOffset += rec_.blockLength;
       return 1;
     case CAN:
-      rec_.status = status::CancelRequested;
-      rec_.forceStatus = true;
-      return -1;
+      return 2;  // wait for the next byte
     case NAK:
       ++rec_.blockErrors;
       ++rec_.totalErrors;
@@ -109,11 +129,11 @@ int Engine::BlockReply(std::uint8_t b) {
 // Bytes already waiting when a block goes out were sent before the receiver
 // had it, so none of them answers it. Taken as its reply, a doubled ACK from a
 // noisy line would skip the block, and the receiver, still waiting for it,
-// would accept the EOT with the file short. A CAN among them still cancels,
-// as it would as a reply.
+// would accept the EOT with the file short. Two CANs in a row among them
+// still cancel, as they would as a reply.
 bool Engine::DropStaleReplies() {
   bool cancelled = false;
-  while (port_->ByteReady()) cancelled = port_->ReadByte() == CAN || cancelled;
+  while (port_->ByteReady()) cancelled = SecondCan(port_->ReadByte()) || cancelled;
   return cancelled;
 }
 
@@ -193,6 +213,7 @@ void Engine::TransmitAction(Ev ev) {
       }
       rec_.blockNumber = 1;
       rec_.handshakeAttempt = 0;
+      rec_.canCount = 0;
       rec_.state = HandshakeStep() ? State::txHandshake : State::txFinished;
       return;
     }
@@ -217,23 +238,23 @@ void Engine::TransmitAction(Ev ev) {
         rec_.state = State::txFinished;
       } else if (ev == Ev::Data && rec_.streaming) {
         while (port_->ByteReady()) {
-          if (port_->ReadByte() == CAN) {
-            rec_.status = status::CancelRequested;
-            rec_.forceStatus = true;
-            rec_.state = State::txFinished;
+          if (SecondCan(port_->ReadByte())) {
+            EndOnCancel();
             break;
           }
         }
       }
       return;
     case State::txSendBlock: {
-      if (rec_.lastBlockSize == 0) {
-        rec_.state = State::txFirstEOT;
-        return;
-      }
+      // A file that cannot be read to its end is cancelled, never ended with
+      // EOT: the receiver would keep the part it has as the whole file.
       if (rec_.errorCode != 0) {
         SendCancel();
         rec_.state = State::txFinished;
+        return;
+      }
+      if (rec_.lastBlockSize == 0) {
+        rec_.state = State::txFirstEOT;
         return;
       }
       if (!rec_.streaming && DropStaleReplies()) {
@@ -244,8 +265,7 @@ void Engine::TransmitAction(Ev ev) {
       }
       SendBlock();
       rec_.forceStatus = true;
-      if (rec_.errorCode != 0) {
-        port_->DiscardOutput();
+      if (rec_.errorCode != 0) {  // the cancel sequence is queued: let it go out
         rec_.state = State::txFinished;
         return;
       }
@@ -261,7 +281,7 @@ void Engine::TransmitAction(Ev ev) {
       file_.fileOffset += rec_.blockLength;
       if (port_->ByteReady()) {
         const std::uint8_t b = port_->ReadByte();
-        if (b == CAN || b == NAK) {
+        if (SecondCan(b) || b == NAK) {
           rec_.status = status::CancelRequested;
           rec_.forceStatus = true;
         }
@@ -285,6 +305,16 @@ void Engine::TransmitAction(Ev ev) {
       return;
     }
     case State::txDraining:
+      // A byte that comes while the block is still going out cannot answer
+      // it: the receiver has not had the whole block yet. Such bytes are
+      // dropped (two CANs still cancel); the reply is read once it is out.
+      if (ev == Ev::Data && port_->OutputUsed() > 0) {
+        if (DropStaleReplies()) {
+          port_->DiscardOutput();
+          EndOnCancel();
+        }
+        return;
+      }
       if (ev == Ev::OutUsed || ev == Ev::Data || ev == Ev::Timeout) {
         port_->ArmTimer(rec_.timeoutTimer, rec_.blockWait);
         rec_.state = State::txRplyPnding;
@@ -294,6 +324,7 @@ void Engine::TransmitAction(Ev ev) {
       if (ev == Ev::Data) {
         if (!port_->ByteReady()) return;
         const int r = BlockReply(port_->ReadByte());
+        if (r == 2) return;
         if (r > 0) {
           rec_.state = rec_.lastBlock ? State::txFirstEOT : State::txGetBlock;
         } else if (r < 0) {
@@ -328,16 +359,18 @@ void Engine::TransmitAction(Ev ev) {
     case State::txEotReply:
       if (ev == Ev::Data) {
         if (!port_->ByteReady()) return;
-        switch (port_->ReadByte()) {
+        const std::uint8_t b = port_->ReadByte();
+        if (SecondCan(b)) {
+          EndOnCancel();
+          return;
+        }
+        switch (b) {
           case ACK:
             rec_.status = status::EndOfFile;
             rec_.state = State::txFinished;
             break;
           case CAN:
-            rec_.status = status::CancelRequested;
-            rec_.forceStatus = true;
-            rec_.state = State::txFinished;
-            break;
+            break;  // wait for the next byte
           case NAK:
             if (++rec_.eotNakCount >= 3) {
               SendCancel();

@@ -35,6 +35,7 @@ class FakePort : public platform::PortService {
   bool trace = false;
   std::vector<std::string> traceLines;
   std::size_t discardInputCalls = 0;
+  std::vector<std::size_t> outputDiscards;  // writes.size() at each DiscardOutput
   platform::LineSettings line{115200, false, 8, 1};
 
   void Feed(const std::vector<std::uint8_t>& bytes);
@@ -68,7 +69,10 @@ class FakePort : public platform::PortService {
   bool SendByte(std::uint8_t b) override;
   bool SendBytes(std::span<const std::uint8_t> bytes) override;
   void DiscardInput() override;
-  void DiscardOutput() override { queued.clear(); }
+  void DiscardOutput() override {
+    outputDiscards.push_back(writes.size());
+    queued.clear();
+  }
   std::size_t OutputFree() const override { return outCapacity - queued.size(); }
   std::size_t OutputUsed() const override { return queued.size(); }
   std::size_t InputUsed() const override { return input_.size(); }

@@ -1,6 +1,11 @@
 // The transmitter and the receiver against scripted peers on a fake port and
 // a fake clock: one row per protocol behaviour, with exact bytes and ticks.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
 
 #include "Rig.h"
 #include "xmodem/Messages.h"
@@ -79,10 +84,77 @@ std::vector<std::uint32_t> PromptTicks(const SenderPeer& p, std::uint32_t start)
   return out;
 }
 
+Bytes WithByte(Bytes b, std::size_t at, std::uint8_t mask) {
+  b[at] ^= mask;
+  return b;
+}
+
+// Makes every later read of the open file named `name` fail (EISDIR), as a
+// disk that fails part-way would: its descriptor is pointed at a folder.
+void BreakReadsOf(const std::string& name) {
+  namespace fs = std::filesystem;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(e.path(), ec);
+    if (ec || target.filename() != name) continue;
+    const int dir = ::open("/", O_RDONLY | O_DIRECTORY);
+    ::dup2(dir, std::stoi(e.path().filename().string()));
+    ::close(dir);
+  }
+}
+
 const Row Rows[] = {
-    {.name = "CanAsHandshake", .send = true, .fileSize = 3000, .handshake = {CAN},
+    {.name = "TwoCansAsHandshake", .send = true, .fileSize = 3000, .handshake = {CAN, CAN},
      .code = ecode::Cancelled,
      .check = [](const Outcome& o) { EXPECT_TRUE(o.rx.Blocks().empty()); }},
+
+    // One CAN is noise until a second follows it.
+    {.name = "LoneCanBeforeTheHandshakeIsIgnored", .send = true, .fileSize = 3000,
+     .handshake = {CAN, HandshakeCrc}, .code = 0,
+     .check = [](const Outcome& o) {
+       EXPECT_EQ(Delivered(o.rx, nullptr), Filled(o.file, 1024));
+       EXPECT_EQ(o.rx.Blocks().front().tick, o.start);
+     }},
+
+    {.name = "LoneCanBeforeAnAckIsIgnored", .send = true, .fileSize = 3000,
+     .reply = [](const Frame& f, int) { return f.number == 2 ? Bytes{CAN, ACK} : Bytes{ACK}; },
+     .code = 0,
+     .check = [](const Outcome& o) {
+       std::vector<int> numbers;
+       for (const Frame& f : o.rx.Blocks()) numbers.push_back(f.number);
+       EXPECT_EQ(numbers, (std::vector<int>{1, 2, 3}));
+       EXPECT_EQ(Delivered(o.rx, nullptr), Filled(o.file, 1024));
+     }},
+
+    {.name = "LoneCanBeforeTheAckOfEotIsIgnored", .send = true, .fileSize = 100,
+     .reply = [](const Frame& f, int) { return f.kind == Frame::Eot ? Bytes{CAN, ACK} : Bytes{ACK}; },
+     .code = 0,
+     .check = [](const Outcome& o) {
+       ASSERT_EQ(o.rx.frames.size(), 2u);
+       EXPECT_EQ(o.rx.frames[1].kind, Frame::Eot);
+     }},
+
+    {.name = "TwoCansAsABlockReplyCancel", .send = true, .fileSize = 3000,
+     .reply = [](const Frame& f, int) { return f.number == 2 ? Bytes{CAN, CAN} : Bytes{ACK}; },
+     .code = ecode::Cancelled,
+     .check = [](const Outcome& o) { EXPECT_EQ(o.rx.Blocks().size(), 2u); }},
+
+    // The file cannot be read past its first 8 KB window: the receiver is
+    // sent the cancel sequence, never an EOT that would make the part a file.
+    {.name = "ReadFailurePartWayCancels", .send = true, .fileSize = 20000,
+     .reply = [](const Frame&, int i) {
+       if (i == 0) BreakReadsOf("source.bin");
+       return Bytes{ACK};
+     },
+     .code = -EISDIR,
+     .check = [](const Outcome& o) {
+       EXPECT_EQ(o.rx.Blocks().size(), 8u);
+       for (const Frame& f : o.rx.frames) EXPECT_NE(f.kind, Frame::Eot);
+       EXPECT_EQ(o.rx.frames.back().kind, Frame::Cancel);
+       EXPECT_EQ(Bytes(o.rig.port.wire.end() - static_cast<std::ptrdiff_t>(Cancel.size()),
+                       o.rig.port.wire.end()),
+                 Cancel);
+     }},
 
     {.name = "NakHandshakeGivesChecksumWith1024Blocks", .send = true, .fileSize = 2500,
      .handshake = {NAK}, .peerCrc = false, .code = 0,
@@ -137,6 +209,11 @@ const Row Rows[] = {
        ASSERT_EQ(blocks.size(), 12u);
        for (int i = 0; i < 12; ++i) EXPECT_EQ(blocks[i].header, i < 6 ? STX : SOH);
        EXPECT_EQ(o.rx.frames.back().kind, Frame::Cancel);
+       // Nothing discards the cancel sequence once it is queued.
+       const auto& w = o.rig.port.writes;
+       EXPECT_EQ(w.back().bytes, Cancel);
+       ASSERT_FALSE(o.rig.port.outputDiscards.empty());
+       EXPECT_LT(o.rig.port.outputDiscards.back(), w.size());
      }},
 
     // A receiver that stops answering (it gave up, or its replies are lost):
@@ -214,10 +291,15 @@ const Row Rows[] = {
        EXPECT_EQ(o.rx.frames.back().kind, Frame::Eot);
      }},
 
-    {.name = "CanWaitingBeforeABlockCancels", .send = true, .fileSize = 2048,
-     .reply = [](const Frame&, int i) { return i == 0 ? Bytes{ACK, CAN} : Bytes{ACK}; },
+    {.name = "TwoCansWaitingBeforeABlockCancel", .send = true, .fileSize = 2048,
+     .reply = [](const Frame&, int i) { return i == 0 ? Bytes{ACK, CAN, CAN} : Bytes{ACK}; },
      .code = ecode::Cancelled,
      .check = [](const Outcome& o) { EXPECT_EQ(o.rx.Blocks().size(), 1u); }},
+
+    {.name = "LoneCanWaitingBeforeABlockIsDropped", .send = true, .fileSize = 2048,
+     .reply = [](const Frame&, int i) { return i == 0 ? Bytes{ACK, CAN} : Bytes{ACK}; },
+     .code = 0,
+     .check = [](const Outcome& o) { EXPECT_EQ(Delivered(o.rx, nullptr), o.file); }},
 
     {.name = "TenSilentHandshakePeriods", .send = true, .fileSize = 100, .handshake = {},
      .code = ecode::FatalTimeout,
@@ -271,11 +353,61 @@ const Row Rows[] = {
        EXPECT_EQ(o.rig.engine->RecordCopy().totalErrors, 1u);
      }},
 
-    {.name = "WrongComplementCancels", .send = false,
-     .script = {[] { Bytes b = MakeBlock(1, D1); b[2] ^= 0x10; return b; }()},
-     .code = ecode::SequenceError,
+    // A header whose number and complement disagree was damaged on the
+    // line: NAK and take the repeat, as for a bad CRC.
+    {.name = "DamagedHeaderIsNakedAndTheRepeatAccepted", .send = false,
+     .script = {WithByte(MakeBlock(1, D1), 2, 0x10), WithByte(MakeBlock(1, D1), 1, 0x04),
+                MakeBlock(1, D1), MakeBlock(2, D2), {EOT}, {EOT}},
+     .code = 0,
      .check = [](const Outcome& o) {
-       EXPECT_EQ(o.rig.port.wire, Cat({Bytes{'C'}, Cancel, Bytes{NAK}, Cancel}));
+       EXPECT_EQ(o.file, Cat({D1, D2}));
+       EXPECT_EQ(PromptBytes(o.tx), (Bytes{'C', NAK, NAK, ACK, ACK, NAK, ACK}));
+       EXPECT_EQ(PromptTicks(o.tx, o.start), (std::vector<std::uint32_t>(7, 0)));
+       EXPECT_TRUE(o.tx.cancels.empty());
+       EXPECT_EQ(o.rig.engine->RecordCopy().totalErrors, 2u);
+     }},
+
+    // A stray EOT between blocks is NAKed; the blocks that follow make it
+    // noise, so a later pause is a pause, not the end of the file.
+    {.name = "StrayEotBeforeGoodBlocksIsNotTheEnd", .send = false,
+     .script = {MakeBlock(1, D1), {EOT}, MakeBlock(2, D2), {}, MakeBlock(3, D3), {EOT}, {EOT}},
+     .code = 0,
+     .check = [](const Outcome& o) {
+       EXPECT_EQ(o.file, Cat({D1, D2, D3}));
+       EXPECT_EQ(PromptBytes(o.tx), (Bytes{'C', ACK, NAK, ACK, ACK, ACK, NAK, ACK}));
+       EXPECT_EQ(PromptTicks(o.tx, o.start),
+                 (std::vector<std::uint32_t>{0, 0, 0, 0, 91, 91, 91, 91}));
+     }},
+
+    {.name = "StrayEotThenASenderThatStopsFails", .send = false,
+     .script = {MakeBlock(1, D1), {EOT}, MakeBlock(2, D2)},
+     .code = ecode::TooManyErrors,
+     .check = [](const Outcome& o) {
+       EXPECT_EQ(PromptBytes(o.tx), (Bytes{'C', ACK, NAK, ACK, ACK, ACK, ACK, ACK, ACK}));
+       EXPECT_EQ(o.rig.port.now - o.start, 910u);
+     }},
+
+    {.name = "StrayCanBeforeGoodBlocksIsNotACancel", .send = false,
+     .script = {MakeBlock(1, D1), Cat({{CAN}, MakeBlock(2, D2)}), {}, MakeBlock(3, D3), {EOT},
+                {EOT}},
+     .code = 0,
+     .check = [](const Outcome& o) {
+       EXPECT_EQ(o.file, Cat({D1, D2, D3}));
+       EXPECT_EQ(PromptBytes(o.tx), (Bytes{'C', ACK, ACK, ACK, ACK, NAK, ACK}));
+       EXPECT_TRUE(o.tx.cancels.empty());
+     }},
+
+    // Noise after every prompt and never a block: given up after as long as
+    // silence alone would take (ten handshake periods), with the cancel sent.
+    {.name = "NoiseWithoutABlockIsGivenUp", .send = false,
+     .script = std::vector<Bytes>(200, Bytes{0x55, 0x00, 0xFF}),
+     .code = ecode::TooManyErrors,
+     .check = [](const Outcome& o) {
+       EXPECT_EQ(o.rig.port.now - o.start, 1820u);
+       EXPECT_EQ(o.tx.cancels.size(), Cancel.size());
+       EXPECT_EQ(Bytes(o.rig.port.wire.end() - static_cast<std::ptrdiff_t>(Cancel.size()),
+                       o.rig.port.wire.end()),
+                 Cancel);
      }},
 
     {.name = "WrongBlockNumberCancels", .send = false, .script = {MakeBlock(2, D1)},
@@ -421,6 +553,84 @@ TEST(ReceiverThreshold, FollowsTheBytesStillMissingOfTheBlock) {
   EXPECT_EQ(rig.port.wire, (Bytes{'C', ACK, NAK, ACK}));
   EXPECT_EQ(rig.Finish(), 0);
   EXPECT_EQ(ReadFile(rig.dir / "OUT.BIN"), D1);
+}
+
+// A byte that comes while the block is still going out (an echo, noise)
+// cannot be the receiver's answer to it: it is dropped, and the answer that
+// comes once the block is out counts.
+TEST(TransmitterReply, ByteBeforeTheBlockIsOutIsNotItsReply) {
+  Rig rig;
+  rig.port.autoDrain = false;
+  const Bytes file = RandomBytes(2048, 9);
+  WriteFile(rig.dir / "source.bin", file);
+  rig.engine->SetFileMask((rig.dir / "source.bin").string());
+  rig.engine->Begin(true);
+  auto deliverAll = [&] {
+    while (rig.port.DeliverNext()) {
+    }
+  };
+  rig.port.Feed({HandshakeCrc});
+  deliverAll();
+  ASSERT_EQ(rig.port.queued.size(), 1029u);
+  rig.port.Feed({ACK});  // while block 1 is still queued
+  deliverAll();
+  EXPECT_EQ(rig.port.Unread(), 0u);
+  rig.port.DrainOutput();
+  deliverAll();
+  rig.port.Feed({NAK});  // the receiver's real answer: block 1 was damaged
+  deliverAll();
+  rig.port.DrainOutput();
+  ASSERT_EQ(rig.port.wire.size(), 2u * 1029);
+  EXPECT_EQ(rig.port.wire[1029 + 1], 1) << "block 1 again, not block 2";
+}
+
+// What one transfer meets on the line lasts for that transfer only: a 'G'
+// handshake (streaming, no ACKs) or the fallback to 128-byte blocks does not
+// carry over into the next transfer of the same engine.
+TEST(TransferMode, EachTransferStartsFromTheConfiguredMode) {
+  Rig rig;
+  WriteFile(rig.dir / "source.bin", RandomBytes(3000, 5));
+  rig.engine->SetFileMask((rig.dir / "source.bin").string());
+
+  ReceiverPeer streaming;
+  streaming.handshake = {HandshakeStreaming};
+  rig.engine->Begin(true);
+  streaming.Start(rig.port);
+  rig.Run(streaming);
+  ASSERT_EQ(rig.Finish(), 0);
+
+  // Each peer reads the line from its start: begin every transfer on a clean one.
+  auto nextTransfer = [&] {
+    rig.host.finishes.clear();
+    rig.port.wire.clear();
+    rig.port.writes.clear();
+    rig.port.DiscardInput();
+  };
+  // A receive next: it asks with 'C' and acknowledges every block.
+  nextTransfer();
+  SenderPeer tx;
+  tx.script = {MakeBlock(1, D1), MakeBlock(2, D2), {EOT}, {EOT}};
+  rig.engine->SetFileName((rig.dir / "OUT.BIN").string());
+  rig.engine->Begin(false);
+  rig.Run(tx);
+  ASSERT_EQ(rig.Finish(), 0);
+  EXPECT_EQ(PromptBytes(tx), (Bytes{'C', ACK, ACK, NAK, ACK}));
+  EXPECT_EQ(ReadFile(rig.dir / "OUT.BIN"), Cat({D1, D2}));
+
+  // A send that falls back to 128-byte blocks, then one that starts at 1024.
+  for (const bool fallBack : {true, false}) {
+    nextTransfer();
+    ReceiverPeer rx;
+    if (fallBack) rx.reply = NakFirst(6);
+    rig.engine->Begin(true);
+    rx.Start(rig.port);
+    rig.Run(rx);
+    ASSERT_EQ(rig.Finish(), 0);
+    const auto blocks = rx.Blocks();
+    ASSERT_FALSE(blocks.empty());
+    EXPECT_EQ(blocks.front().header, STX);
+    EXPECT_EQ(blocks.back().header, fallBack ? SOH : STX);
+  }
 }
 
 }  // namespace
