@@ -1,5 +1,7 @@
 #include "cli/Commands.h"
 
+#include "link/ReceivedFile.h"
+
 namespace q418::cli {
 
 std::optional<link::DirEntry> ListedFormOf(const std::string& deviceName) {
@@ -81,6 +83,26 @@ void ConfirmStored(link::TComQ418& link, const std::string& localPath, std::ostr
                         "(see \"q418 ls\")");
 }
 
+// A name that cannot stand in a command line is refused before the port is
+// even opened, so that the device receives nothing at all; the link would
+// refuse it too, but only after the session's opening query.
+void RefuseUnsafeNames(const Options& o) {
+  using link::TComQ418;
+  for (const auto& operand : o.operands) {
+    bool safe = true;
+    std::string name = operand;
+    if (o.command == Command::Put) {
+      name = link::FileNamePart(operand);
+      safe = TComQ418::IsCommandSafeName(name);
+    } else if (o.command == Command::Get) {
+      safe = TComQ418::IsSafeDeviceName(name);
+    } else if (o.command == Command::Remove) {
+      safe = TComQ418::IsCommandSafeName(name);
+    }
+    if (!safe) throw link::EComQ418(2, "Invalid file name : " + name);
+  }
+}
+
 void Put(link::TComQ418& link, const Options& o, std::ostream& err) {
   for (const auto& file : o.operands) {
     link.SendFile(file);
@@ -92,6 +114,7 @@ void Put(link::TComQ418& link, const Options& o, std::ostream& err) {
 
 void RunCommand(link::TComQ418& link, const Options& o, const std::string& logPath,
                 std::ostream& out, std::ostream& err) {
+  RefuseUnsafeNames(o);
   if (o.devicePath) link.SetDevicePath(*o.devicePath);
   link.OpenPort(o.comNumber, o.baud);
   link.LogErrors = o.logErrors;

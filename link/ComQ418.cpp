@@ -261,6 +261,10 @@ void TComQ418::DeleteDeviceFile(const std::string& name) {
   } catch (const std::exception& e) {
     throw EComQ418(50, e.what());
   }
+  if (!IsCommandSafeName(name)) {
+    SetError(2, "Invalid file name : " + name);
+    RaiseIfError();
+  }
   SendCommand("DEL " + name);
   if (WaitAnswer(1000)) {
     if (!BeginsWith(s_->Ex.Answer, "OK")) SetError(2, s_->Ex.Answer);

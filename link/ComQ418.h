@@ -99,8 +99,9 @@ class TComQ418 : public QObject {
   // an existing file is never damaged: with overwrite it is replaced only
   // then, and a failed transfer leaves its partial data as "<localPath>.part".
   // A device name that could leave the folder ("/" or NUL in it, ".", "..",
-  // empty) fails with code 2 "Invalid file name : <name>" before anything is
-  // sent or written.
+  // empty) or that holds a control byte fails with code 2 "Invalid file
+  // name : <name>" before anything is sent or written. SendFile and
+  // DeleteDeviceFile refuse names with control bytes the same way.
   void GetFile(const std::string& deviceName, const std::string& localPath, bool overwrite);
   bool TransferInProgress() const;
   // Aborts a running transfer (the progress display's Cancel does the same).
@@ -121,6 +122,8 @@ class TComQ418 : public QObject {
   // False for a device name that would leave the folder it is stored in
   // ("/" or NUL inside, ".", "..", empty); GetFile refuses such names.
   static bool IsSafeDeviceName(std::string_view name);
+  // No byte below 0x20 and no 0x7F: a name that can stand in a command line.
+  static bool IsCommandSafeName(std::string_view name);
   // The device name SendFile puts in its "FILE" command for a local path: the
   // file name without its folder, letters a to z upper-cased.
   static std::string DeviceNameFor(std::string_view localPath);

@@ -5,6 +5,7 @@
 #include "link/ComQ418.h"
 #include "link/ComQ418State.h"
 #include "link/ReceivedFile.h"
+#include "xmodem/Messages.h"
 
 namespace q418::link {
 
@@ -73,6 +74,9 @@ void TComQ418::SendFile(const std::string& localPath) {
   std::string name;  // stays empty for a missing file, also in the log
   if (!IsFile(localPath)) {
     SetError(11, "Non-existent file selected");
+  } else if (!IsCommandSafeName(FileNamePart(localPath))) {
+    name = FileNamePart(localPath);
+    SetError(2, "Invalid file name : " + name);
   } else {
     s_->TransferFinished = false;
     name = FileNamePart(localPath);
@@ -152,7 +156,7 @@ void TComQ418::OnTransferFinish(int errorCode) {
   s_->FinishCode = errorCode;
   if (errorCode != 0) {
     s_->TransferErrorText =
-        "Transmission ended : " + xmodem::TTransferProtocol::MessageForCode(errorCode);
+        "Transmission ended : " + xmodem::FinishText(errorCode, s_->Protocol->FileName());
   } else {
     s_->Ex.StartAnswer();
     s_->EndAnswerState = 0;

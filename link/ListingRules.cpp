@@ -36,9 +36,17 @@ int CompareKeys(const DirEntry* a, const DirEntry* b, std::string DirEntry::*fir
 
 }  // namespace
 
+bool TComQ418::IsCommandSafeName(std::string_view name) {
+  // A CR or LF would end the command line early and start another command.
+  return std::none_of(name.begin(), name.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7F;
+  });
+}
+
 bool TComQ418::IsSafeDeviceName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
-         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+         name.find('/') == std::string_view::npos && IsCommandSafeName(name);
 }
 
 std::optional<std::int32_t> TComQ418::ParseWholeNumber(std::string_view text) {

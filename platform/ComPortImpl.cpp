@@ -1,5 +1,6 @@
 #include "platform/ComPortImpl.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -89,6 +90,7 @@ bool ComPortImpl::Close() {
   }
   if (closing_.exchange(true)) return false;
   TellUsers(PortUserEvent::Closing);
+  WaitOutputDrained();
   {
     std::lock_guard lock(mu_);
     stop_ = true;
@@ -120,6 +122,21 @@ bool ComPortImpl::Close() {
   trace_.AddText(TraceKind::Text, "Port", "closed");
   TellUsers(PortUserEvent::Closed);
   return true;
+}
+
+// What users queued as the port closes (a transfer's cancel sequence above
+// all) is given up to a second to reach the line before the writer stops and
+// the saved line settings are put back, which may discard what is still queued.
+void ComPortImpl::WaitOutputDrained() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (lost_ || OutputUsedLocked() == 0) return;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 std::uint64_t ComPortImpl::Session() const {

@@ -161,6 +161,7 @@ class ComPortImpl final : public PortService {
   void TellUsers(PortUserEvent e);
   void WakeStalledReaderLocked();
   std::size_t OutputUsedLocked() const;
+  void WaitOutputDrained();
   bool DispatchDueLocked() const;
   bool ReaderMayStepLocked(TriggerTable::Clock::time_point now) const;
   bool TimerDueLocked(TriggerTable::Clock::time_point now) const;

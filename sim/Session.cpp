@@ -43,6 +43,10 @@ XferLimits LimitsFrom(const SimulatorOptions& o, std::optional<std::uint32_t> st
   limits.transferTimeout = o.transferTimeout;
   limits.checksum = o.receiveWithChecksum;
   limits.stopAfterBlocks = stopAfter;
+  limits.strayOffset = o.strayByteOffset;
+  limits.strayByte = o.strayByte;
+  limits.damagedHeaderBlock = o.damagedHeaderBlock;
+  limits.canBeforeAckBlock = o.canBeforeAckBlock;
   return limits;
 }
 

@@ -168,6 +168,7 @@ XferResult ReceiveXmodem(LineIo& line, const XferLimits& limits) {
     ++expected;
     ++result.blocks;
     errors = 0;
+    if (limits.canBeforeAckBlock == result.blocks) SendByte(line, kCan);
     SendByte(line, kAck);
     if (limits.stopAfterBlocks && result.blocks >= *limits.stopAfterBlocks) {
       result.end = XferEnd::StoppedAfterBlocks;
@@ -185,6 +186,21 @@ XferResult SendXmodem(LineIo& line, std::string_view data, const XferLimits& lim
   const auto begin = SteadyClock::now();
   bool crc = true;
   int cans = 0;
+  // Everything sent goes through here, so that a stray byte can be put at
+  // an exact offset of the exchange.
+  std::uint64_t sentBytes = 0;
+  auto write = [&](std::string_view bytes) {
+    const std::uint64_t at = limits.strayOffset.value_or(UINT64_MAX);
+    if (at >= sentBytes && at < sentBytes + bytes.size()) {
+      std::string withStray(bytes);
+      withStray.insert(withStray.begin() + static_cast<std::ptrdiff_t>(at - sentBytes),
+                       static_cast<char>(limits.strayByte));
+      line.Write(withStray);
+    } else {
+      line.Write(bytes);
+    }
+    sentBytes += bytes.size();
+  };
   for (;;) {
     const auto b = line.Read(begin + limits.transferTimeout);
     if (!b) return result;
@@ -251,7 +267,13 @@ XferResult SendXmodem(LineIo& line, std::string_view data, const XferLimits& lim
         return result;
       }
       if (attempt > 0) ++result.resends;
-      line.Write(block);
+      if (attempt == 0 && limits.damagedHeaderBlock == result.blocks + 1) {
+        std::string damaged = block;
+        damaged[2] = static_cast<char>(damaged[2] ^ 0x01);
+        write(damaged);
+      } else {
+        write(block);
+      }
       // The next block is framed while this one is on the line, so the
       // answer to an ACK is immediate, as from a device with it in hand.
       if (next.empty() && offset + 1024 < data.size()) {
@@ -276,7 +298,7 @@ XferResult SendXmodem(LineIo& line, std::string_view data, const XferLimits& lim
   for (int attempt = 0;; ++attempt) {
     if (attempt > limits.maxRetries) return result;
     if (attempt > 0) ++result.resends;
-    SendByte(line, kEot);
+    write(std::string(1, static_cast<char>(kEot)));
     const Reply reply = awaitReply(false);
     if (reply == Reply::Ack) {
       result.end = XferEnd::Completed;

@@ -41,6 +41,11 @@ struct XferLimits {
   int maxRetries = 10;
   bool checksum = false;                         // receiver only: ask with NAK
   std::optional<std::uint32_t> stopAfterBlocks;  // return once this many blocks are done
+  // Single faults at chosen places, for tests that need one exact fault.
+  std::optional<std::uint64_t> strayOffset;  // sender: one extra byte after this many bytes sent
+  std::uint8_t strayByte = kEot;
+  std::optional<std::uint32_t> damagedHeaderBlock;  // sender: first copy of block n, complement flipped
+  std::optional<std::uint32_t> canBeforeAckBlock;   // receiver: one CAN just before the first ACK of block n
 };
 
 enum class XferEnd {

@@ -73,6 +73,11 @@ struct SimulatorOptions {
   std::optional<std::uint32_t> stallAfterBlocks;   // stop answering after K blocks
   std::optional<std::uint32_t> hangUpAfterBlocks;  // close the pty after K blocks
   bool receiveWithChecksum = false;  // "W": handshake NAK (8-bit checksum) instead of 'C'
+  // Single faults at an exact place of every transfer, for tests of one fault.
+  std::optional<std::uint64_t> strayByteOffset;     // "R": an extra byte after this many bytes sent
+  std::uint8_t strayByte = 0x04;                    // the extra byte (EOT by default)
+  std::optional<std::uint32_t> damagedHeaderBlock;  // "R": first copy of block n, complement flipped
+  std::optional<std::uint32_t> canBeforeAckBlock;   // "W": one CAN just before the ACK of block n
   NoiseOptions noise;                // applied both ways, during the XMODEM exchange only
 
   std::string linkPath;  // when set, Start() makes a symlink here to the slave device

@@ -25,10 +25,10 @@ QString FolderPart(const QString& path) {
   return slash < 0 ? QString() : path.left(slash + 1);
 }
 
-// A Q418 name used as a local file name must stay inside the chosen folder.
+// A Q418 name used as a local file name must stay inside the chosen folder,
+// and one that goes into a command line must hold no control byte.
 bool SafeLocalName(const QString& name) {
-  return !name.isEmpty() && name != "." && name != ".." && !name.contains('/') &&
-         !name.contains(QChar(0));
+  return link::TComQ418::IsSafeDeviceName(name.toStdString());
 }
 
 }  // namespace

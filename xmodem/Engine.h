@@ -118,6 +118,8 @@ struct TransferRecord {
   std::uint8_t replyByte = 0;
   unsigned eotNakCount = 0, eotCount = 0, canCount = 0;
   std::uint32_t progressTick = 0;  // receiver: when a block was last accepted
+  bool purging = false;            // receiver: a damaged block's NAK waits for a quiet line
+  std::uint32_t purgeUntil = 0;
   std::size_t trailerLength = 4;
   State state = State::txInitial;
 };

@@ -9,6 +9,11 @@
 
 namespace q418::xmodem {
 
+namespace {
+// The quiet spell after a damaged block before its NAK goes out.
+constexpr unsigned QuietTicks = 2;
+}  // namespace
+
 void Engine::SendReply(std::uint8_t b) {
   if (rec_.streaming && b == ACK) return;
   port_->SendByte(b);
@@ -173,12 +178,27 @@ void Engine::ReceiveAction(Ev ev) {
       rec_.eotCount = 0;
       rec_.canCount = 0;
       rec_.progressTick = port_->Ticks();
+      rec_.purging = false;
       port_->ArmTimer(rec_.timeoutTimer, rec_.handshakeWait);
       rec_.trailerLength = rec_.crcMode ? 4 : 3;
       rec_.state = State::rxWtFrHSRply;
       return;
     }
     case State::rxWtFrHSRply:
+      if (rec_.purging) {
+        // The rest of a damaged block (a doubled byte, a false length) may
+        // still be coming: the NAK goes out once the line has been quiet for
+        // a moment, so that the repeat starts on a clean line.
+        if (ev == Ev::Data) {
+          port_->DiscardInput();
+          if (port_->Ticks() < rec_.purgeUntil) port_->ArmTimer(rec_.timeoutTimer, QuietTicks);
+        } else if (ev == Ev::Timeout) {
+          rec_.purging = false;
+          port_->SendByte(NAK);
+          port_->ArmTimer(rec_.timeoutTimer, rec_.handshakeWait);
+        }
+        return;
+      }
       if (ev == Ev::Data) {
         rec_.state = State::rxWtFrBlStrt;
       } else if (ev == Ev::Timeout) {
@@ -275,9 +295,10 @@ void Engine::ReceiveAction(Ev ev) {
         rec_.state = State::rxWtFrBlStrt;
       }
       return;
-    case State::rxProcBlck:
+    case State::rxProcBlck: {
       BlockCheck();
-      SendReply(rec_.replyByte);
+      const bool damaged = rec_.status == status::BadCheck && !rec_.streaming;
+      if (!damaged) SendReply(rec_.replyByte);
       if (rec_.status == status::Ok) {
         if (file_.WriteTargetBlock(rec_.block.data() + 2, rec_.lastBlockSize)) {
           SendCancel();
@@ -292,11 +313,17 @@ void Engine::ReceiveAction(Ev ev) {
         rec_.state = State::rxFinished;
       } else if (NoProgressForTooLong()) {
         return;
+      } else if (damaged) {
+        rec_.purging = true;
+        rec_.purgeUntil = port_->Ticks() + rec_.blockWait;
+        port_->ArmTimer(rec_.timeoutTimer, QuietTicks);
+        rec_.state = State::rxWtFrHSRply;
       } else {
         port_->ArmTimer(rec_.timeoutTimer, rec_.handshakeWait);
         rec_.state = State::rxWtFrHSRply;
       }
       return;
+    }
     case State::rxFinSkip:
     case State::rxFinished: {
       const bool skipped = rec_.state == State::rxFinSkip;

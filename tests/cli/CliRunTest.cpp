@@ -215,6 +215,25 @@ TEST_F(CliTest, InfoAndListing) {
   for (const auto& e : exts) EXPECT_TRUE(e == "Q4I" || e == "Q4U") << e;
 }
 
+// A name with CR or LF in it never reaches the device as a command line.
+TEST_F(CliTest, NamesWithControlBytesAreRefusedBeforeAnythingIsSent) {
+  sim_->PutFile("KEEP.Q4I", "keep");
+  const std::string name = "A\rDEL KEEP.Q4I\rB.Q4I";
+  WriteAll(dir_ / name, "data");
+  const std::string to = dir_.string();
+  const std::vector<std::vector<std::string>> runs = {
+      {"put", (dir_ / name).string()}, {"get", "A\nDEL KEEP.Q4I", "--to", to}, {"rm", "KEEP.Q4I\r"}};
+  for (const auto& args : runs) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const RunResult run = Q418OnSim(args);
+    EXPECT_EQ(run.code, 2);
+    EXPECT_EQ(run.err.rfind("2 - Invalid file name : ", 0), 0u) << run.err;
+  }
+  EXPECT_TRUE(sim_->ReceivedCommands().empty()) << sim_->ReceivedCommands().front();
+  EXPECT_EQ(sim_->ReadFile("KEEP.Q4I"), std::optional<std::string>("keep"));
+  EXPECT_FALSE(fs::exists(dir_ / "A\nDEL KEEP.Q4I"));
+}
+
 TEST_F(CliTest, ExitCodesAndMessages) {
   WriteAll(dir_ / "PROG1.Q4I", "mine");
   // Holding the device's lock makes the port's own open fail.

@@ -25,6 +25,22 @@ TEST_F(LinkTest, QueriesAnswerAndSendExactCommands) {
   EXPECT_EQ(sim_->ReceivedCommands(), want);
 }
 
+TEST_F(LinkTest, DeleteRefusesNamesWithControlBytesBeforeSending) {
+  sim_->PutFile("KEEP.Q4I", "keep");
+  for (const std::string& name : {std::string("A\rDEL KEEP.Q4I"), std::string("KEEP.Q4I\n"),
+                                 std::string("KEEP\x7f.Q4I")}) {
+    try {
+      link_->DeleteDeviceFile(name);
+      ADD_FAILURE() << "no error for " << name;
+    } catch (const EComQ418& e) {
+      EXPECT_EQ(e.Code, 2);
+      EXPECT_EQ(std::string(e.what()), "Invalid file name : " + name);
+    }
+  }
+  EXPECT_TRUE(sim_->ReceivedCommands().empty());
+  EXPECT_TRUE(sim_->ReadFile("KEEP.Q4I").has_value());
+}
+
 struct AnswerRow {
   const char* what;
   std::string command;

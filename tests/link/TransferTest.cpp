@@ -129,6 +129,10 @@ TEST_F(TransferTest, GetCutsAtTheFirstCtrlZ) {
 TEST_F(TransferTest, FailuresBeforeTheTransfer) {
   WriteAll(Path("exists.q4i"), "operator's file");
   WriteAll(Path("local.q4i"), "data");
+  // Linux allows CR and LF in a file name; in a command line they would end
+  // the line and make the rest another command.
+  const std::string commandInName = "A\rDEL KEEP.Q4I\rB.Q4I";
+  WriteAll(Path(commandInName), "data");
   struct Row {
     const char* what;
     std::function<void(TransferTest&)> setup;
@@ -147,6 +151,12 @@ TEST_F(TransferTest, FailuresBeforeTheTransfer) {
       {"get: name leaves the folder", nullptr,
        [&](TComQ418& l) { l.GetFile("../PROG1.Q4I", dir + "x", false); }, 2,
        "Invalid file name : ../PROG1.Q4I", "../PROG1.Q4I"},
+      {"send: control bytes in the name", nullptr,
+       [&](TComQ418& l) { l.SendFile(dir + commandInName); }, 2,
+       "Invalid file name : " + commandInName, commandInName},
+      {"get: control bytes in the name", nullptr,
+       [&](TComQ418& l) { l.GetFile("A\rDEL KEEP.Q4I", dir + "new", false); }, 2,
+       "Invalid file name : A\rDEL KEEP.Q4I", "A\rDEL KEEP.Q4I"},
       {"send: refused", [](TransferTest& t) {
          t.SetSimOption([](sim::SimulatorOptions& o) { o.refuseFile = true; });
        },
@@ -172,6 +182,8 @@ TEST_F(TransferTest, FailuresBeforeTheTransfer) {
               (std::vector<std::string>{r.logName, r.message, "Com Version : 1.0.9.0"}));
     EXPECT_EQ(link_->Port().Logging(), platform::TTraceLogState::tlOff) << "a dump stops recording";
   }
+  for (const std::string& c : sim_->ReceivedCommands())
+    EXPECT_EQ(c.find("KEEP"), std::string::npos) << "a name turned into a command: " << c;
   EXPECT_EQ(ReadAll(Path("exists.q4i")), "operator's file");
   EXPECT_FALSE(fs::exists(Path("new")));
   EXPECT_FALSE(fs::exists(dir_.parent_path() / "PROG1.Q4I"));
@@ -269,6 +281,61 @@ TEST_F(TransferTest, CancelledTransfersAreCountedAndKeepTheOldFile) {
   EXPECT_EQ(link_->ReceivedFiles, 1u);
   EXPECT_EQ(ReadAll(Path("PROG1.Q4I")), old) << "a failed get leaves the old file as it was";
   EXPECT_TRUE(fs::exists(Path("PROG1.Q4I.part")));
+}
+
+// One fault at an exact place of the line, as noise makes it. A damaged
+// header or a lone CAN is repaired by the protocol; a stray EOT between
+// blocks never makes a sender that stops look like the end of the file.
+TEST_F(TransferTest, SingleLineFaults) {
+  const std::string old = "the operator's own copy\x1a\x00\xff";
+  const std::string deviceData = RandomData(10000, 21);  // ten blocks
+  const std::string localData = RandomData(9000, 22);
+  WriteAll(Path("local.q4i"), localData);
+  struct Row {
+    const char* what;
+    std::function<void(sim::SimulatorOptions&)> fault;
+    bool send;
+    int code;  // 0: success
+  };
+  const Row rows[] = {
+      {"get: damaged header of block 2",
+       [](sim::SimulatorOptions& o) { o.damagedHeaderBlock = 2; }, false, 0},
+      {"put: one CAN before the ACK of block 3",
+       [](sim::SimulatorOptions& o) { o.canBeforeAckBlock = 3; }, true, 0},
+      {"get: stray EOT after block 2, then the sender stops after block 4",
+       [](sim::SimulatorOptions& o) {
+         o.strayByteOffset = 2 * 1029;
+         o.stallAfterBlocks = 4;
+       },
+       false, 3},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    SetSimOption([&](sim::SimulatorOptions& o) {
+      o = sim::SimulatorOptions{};
+      r.fault(o);
+    });
+    sim_->PutFile("DEV.Q4I", deviceData);
+    sim_->RemoveFile("LOCAL.Q4I");
+    WriteAll(Path("DEV.Q4I"), old);
+    const auto run = [&] {
+      if (r.send)
+        link_->SendFile(Path("local.q4i"));
+      else
+        link_->GetFile("DEV.Q4I", Path("DEV.Q4I"), true);
+    };
+    if (r.code == 0) {
+      ASSERT_NO_THROW(run());
+      if (r.send)
+        EXPECT_EQ(sim_->ReadFile("LOCAL.Q4I"), std::optional<std::string>(localData));
+      else
+        EXPECT_EQ(ReadAll(Path("DEV.Q4I")), deviceData);
+    } else {
+      const auto e = Raised(run);
+      EXPECT_EQ(e.Code, r.code) << e.what();
+      EXPECT_EQ(ReadAll(Path("DEV.Q4I")), old) << "the old file stays as it was";
+    }
+  }
 }
 
 TEST_F(TransferTest, BrokenGetKeepsPartialDataUncut) {

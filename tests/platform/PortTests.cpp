@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "platform/ComPort.h"
 #include "tests/support/PtyPair.h"
@@ -243,6 +244,44 @@ TEST_F(PortTest, SendBytesIsAllOrNothing) {
   }
   EXPECT_EQ(pty.Read(queued, 10s).size(), queued);  // no partial block went out
   EXPECT_TRUE(pty.Read(1, 100ms).empty());
+}
+
+// What is queued when the port closes (a transfer's cancel sequence) is
+// given up to a second to reach the line before the port lets go of it.
+TEST_F(PortTest, ClosingLetsQueuedOutputReachTheLine) {
+  port.SetOutSize(4096);
+  port.SetOpen(true);
+  // Nobody reads the master yet: the kernel fills, then the service buffer.
+  const std::string block(256, 'q');
+  std::size_t queued = 0;
+  try {
+    for (int i = 0; i < 10000; ++i) {
+      port.SendBytes(block);
+      queued += block.size();
+    }
+  } catch (const EComPort&) {
+  }
+  std::string got;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(200ms);
+    got = pty.Read(queued, 5s);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  port.SetOpen(false);
+  const auto took = std::chrono::steady_clock::now() - start;
+  reader.join();
+  EXPECT_EQ(got.size(), queued) << "queued output was thrown away on close";
+  EXPECT_LT(took, 3s) << "the wait is bounded";
+
+  // A line that never takes the output does not hold the close up for long.
+  port.SetOpen(true);
+  try {
+    for (int i = 0; i < 10000; ++i) port.SendBytes(block);
+  } catch (const EComPort&) {
+  }
+  const auto start2 = std::chrono::steady_clock::now();
+  port.SetOpen(false);
+  EXPECT_LT(std::chrono::steady_clock::now() - start2, 3s);
 }
 
 std::string FileText(const std::string& path) {

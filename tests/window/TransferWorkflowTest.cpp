@@ -216,6 +216,29 @@ TEST_F(TransferTest, GetRefusesNamesThatLeaveTheFolder) {
   EXPECT_FALSE(QFileInfo::exists(LocalPath("../EVIL.Q4I")));
 }
 
+// A name with CR in it (a damaged listing could give one) would end the
+// command line early and make its rest a command of its own.
+TEST_F(TransferTest, NamesWithControlBytesNeverReachTheDevice) {
+  StartWith({{"A.Q4I", "a\n"}});
+  form_->DirList->addTopLevelItem(new QTreeWidgetItem(QStringList{"X\rDEL A", "Q4I", ""}));
+  const std::size_t commandsBefore = sim_->ReceivedCommands().size();
+  SelectRows({"X\rDEL A.Q4I"});
+  prompts_->saveAnswers.push_back(LocalPath("X.Q4I"));
+  form_->GetCmd->click();
+  SelectRows({"X\rDEL A.Q4I"});
+  prompts_->confirmAnswers = {mrYes};
+  form_->DelCmd->click();
+  const QStringList warnings = prompts_->Texts(Shown::Warning);
+  ASSERT_EQ(warnings.size(), 2) << warnings.join("|").toStdString();
+  for (const QString& w : warnings)
+    EXPECT_EQ(w, "2 - Invalid file name : X\rDEL A.Q4I") << w.toStdString();
+  const auto commands = sim_->ReceivedCommands();
+  for (std::size_t i = commandsBefore; i < commands.size(); ++i)
+    EXPECT_EQ(commands[i].find("DEL A"), std::string::npos) << commands[i];
+  EXPECT_TRUE(sim_->ReadFile("A.Q4I").has_value());
+  EXPECT_FALSE(QFileInfo::exists(LocalPath("X.Q4I")));
+}
+
 TEST_F(TransferTest, GetAndDeleteWithoutSelection) {
   StartWith({{"A.Q4I", "a\n"}});
   form_->GetCmd->click();

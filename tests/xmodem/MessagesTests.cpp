@@ -43,6 +43,29 @@ TEST(Messages, CodesOutsideTheTableUseTheSystemText) {
   for (char c : unknown) EXPECT_GE(static_cast<unsigned char>(c), 32);
 }
 
+// A local file error reads as the system's text for its errno, with the
+// path, even where the table has a row of the same number (EIO is 5).
+TEST(Messages, FinishTextOfLocalFileErrorsIsTheSystemTextWithThePath) {
+  const struct {
+    int code;
+    std::string text;
+  } rows[] = {
+      {-EIO, std::string(std::strerror(EIO)) + " : /home/op/PROG1.Q4I"},
+      {-ENOENT, std::string(std::strerror(ENOENT)) + " : /home/op/PROG1.Q4I"},
+      {-ENOSPC, std::string(std::strerror(ENOSPC)) + " : /home/op/PROG1.Q4I"},
+      {-101, "Disk is full"},
+      {-103, "File/device not open"},
+      {-1005, "ComPort component not assigned"},
+      {-6009, "Block sequence error in Xmodem"},
+      {0, "OK"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.code);
+    EXPECT_EQ(FinishText(r.code, "/home/op/PROG1.Q4I"), r.text);
+  }
+  EXPECT_NE(FinishText(-EIO, "x"), MessageForCode(-EIO) + " : x");
+}
+
 TEST(Messages, StatusTextOnlyForStatusCodes) {
   EXPECT_EQ(StatusText(4700), "OK");
   EXPECT_EQ(StatusText(4714), "At end of file");

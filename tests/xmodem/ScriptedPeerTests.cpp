@@ -350,6 +350,7 @@ const Row Rows[] = {
      .check = [](const Outcome& o) {
        EXPECT_EQ(o.file, D1);
        EXPECT_EQ(PromptBytes(o.tx), (Bytes{'C', NAK, ACK, NAK, ACK}));
+       EXPECT_EQ(PromptTicks(o.tx, o.start), (std::vector<std::uint32_t>{0, 2, 2, 2, 2}));
        EXPECT_EQ(o.rig.engine->RecordCopy().totalErrors, 1u);
      }},
 
@@ -362,7 +363,8 @@ const Row Rows[] = {
      .check = [](const Outcome& o) {
        EXPECT_EQ(o.file, Cat({D1, D2}));
        EXPECT_EQ(PromptBytes(o.tx), (Bytes{'C', NAK, NAK, ACK, ACK, NAK, ACK}));
-       EXPECT_EQ(PromptTicks(o.tx, o.start), (std::vector<std::uint32_t>(7, 0)));
+       // Each NAK waits for two quiet ticks.
+       EXPECT_EQ(PromptTicks(o.tx, o.start), (std::vector<std::uint32_t>{0, 2, 4, 4, 4, 4, 4}));
        EXPECT_TRUE(o.tx.cancels.empty());
        EXPECT_EQ(o.rig.engine->RecordCopy().totalErrors, 2u);
      }},
