@@ -17,6 +17,13 @@ reads the end answer. A transfer counts as a success when the tool exits 0
 and the end answer begins with "OK" (the `q418` tool checks both itself),
 and it must then be byte-identical (a get is compared up to the fill, which
 XMODEM cannot tell from data): anything else that exits 0 is a wrong file.
+sx and rx flush the line's input as they end, so lrzsz's end answer is often
+lost: for lrzsz only an end answer that is an error text fails a transfer (a
+put the device did not store fails its read-back).
+
+Keep the simulator's block time-out at its default (5000 ms): with 500 ms,
+rx -c, which waits for a quiet line before it answers an EOT, never sees the
+repeated EOT and fails every get.
 
 usage: versus_lrzsz.py [--transfers N] [--rates 1e-4,1e-3] [--max-size BYTES] [--seed S]
                        [--minutes M] [--sim-args '...']
@@ -71,9 +78,12 @@ def run_lrzsz(op, port, name, local, timeout):
             rc, err = "timeout", ""
         if rc != 0:
             return rc, "%s: %s" % (argv[0], first_line(err) or "exit %s" % rc)
-        end = exchange(fd, "", 5)
-        if not end.startswith("OK"):
-            return 3, "end answer: " + (end or "none")
+        # sx and rx flush the line's input as they end, so the end answer is
+        # often gone before it can be read: only an error text counts here; a
+        # put that was not stored shows in its read-back.
+        end = exchange(fd, "", 2)
+        if end and not end.startswith("OK"):
+            return 3, "end answer: " + end
         return 0, ""
     finally:
         os.close(fd)
