@@ -274,6 +274,13 @@ void Engine::ReceiveAction(Ev ev) {
           rec_.state = State::rxFinished;
           return;
         }
+        // Silence after an accepted block asks for a block with NAK, never
+        // with ACK again: a sender whose next block was lost on the line
+        // would take that ACK as the block's answer and go on without it,
+        // and the file would end up short with the transfer a success. A
+        // sender still waiting for the answer to the accepted block repeats
+        // it on the NAK, and the repeat is acknowledged.
+        if (rec_.replyByte == ACK && !rec_.streaming) rec_.replyByte = NAK;
         SendReply(rec_.replyByte);
         port_->ArmTimer(rec_.timeoutTimer, rec_.blockWait);
         rec_.state = State::rxWtFrHSRply;

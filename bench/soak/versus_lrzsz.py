@@ -110,6 +110,9 @@ def main():
     ap.add_argument("--minutes", type=float, default=0,
                     help="start no transfer index after this many minutes (0: no limit)")
     ap.add_argument("--sim-args", default="")
+    ap.add_argument("--only", type=int, default=None,
+                    help="run that transfer index alone, with the same file and relay seed, "
+                         "keeping both sides' byte records (for bench/soak/blocks.py)")
     args = ap.parse_args()
     B.need(B.SIM, B.RELAY, B.CLI, B.TAP)
     rng = random.Random(args.seed)
@@ -132,7 +135,7 @@ def main():
         sim, simdev = B.start_sim("--folder", folder, "--size", "1000000",
                                   *args.sim_args.split())
         try:
-            for i in range(args.transfers):
+            for i in range(args.transfers) if args.only is None else [args.only]:
                 if args.minutes and time.monotonic() - t_start > args.minutes * 60:
                     break
                 name = "S%04d.Q4I" % i
@@ -154,7 +157,11 @@ def main():
                     relay, a, b = B.start_relay("--flip", str(rate), "--drop", str(rate),
                                                 "--dup", str(rate),
                                                 "--seed", str(args.seed * 100003 + i))
-                    tap, _ = B.start_tap(b, simdev, os.path.join(work, "tap"))
+                    tap, _ = B.start_tap(b, simdev, os.path.join(work, "tap-%s" % tool))
+                    pc_tap = None
+                    if args.only is not None:
+                        # What the tool wrote, before the faults, and what it read, after them.
+                        pc_tap, a = B.start_tap(a, None, os.path.join(work, "pc-%s" % tool))
                     t0 = time.monotonic()
                     try:
                         if tool == "ours":
@@ -170,6 +177,8 @@ def main():
                     finally:
                         wall = time.monotonic() - t0
                         tap.stop()
+                        if pc_tap is not None:
+                            pc_tap.stop()
                         relay.stop()
                     if rc != 0:
                         outcome = "failed"

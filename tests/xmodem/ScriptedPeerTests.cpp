@@ -376,7 +376,7 @@ const Row Rows[] = {
      .code = 0,
      .check = [](const Outcome& o) {
        EXPECT_EQ(o.file, Cat({D1, D2, D3}));
-       EXPECT_EQ(PromptBytes(o.tx), (Bytes{'C', ACK, NAK, ACK, ACK, ACK, NAK, ACK}));
+       EXPECT_EQ(PromptBytes(o.tx), (Bytes{'C', ACK, NAK, ACK, NAK, ACK, NAK, ACK}));
        EXPECT_EQ(PromptTicks(o.tx, o.start),
                  (std::vector<std::uint32_t>{0, 0, 0, 0, 91, 91, 91, 91}));
      }},
@@ -385,7 +385,7 @@ const Row Rows[] = {
      .script = {MakeBlock(1, D1), {EOT}, MakeBlock(2, D2)},
      .code = ecode::TooManyErrors,
      .check = [](const Outcome& o) {
-       EXPECT_EQ(PromptBytes(o.tx), (Bytes{'C', ACK, NAK, ACK, ACK, ACK, ACK, ACK, ACK}));
+       EXPECT_EQ(PromptBytes(o.tx), (Bytes{'C', ACK, NAK, ACK, NAK, NAK, NAK, NAK, NAK}));
        EXPECT_EQ(o.rig.port.now - o.start, 910u);
      }},
 
@@ -395,7 +395,7 @@ const Row Rows[] = {
      .code = 0,
      .check = [](const Outcome& o) {
        EXPECT_EQ(o.file, Cat({D1, D2, D3}));
-       EXPECT_EQ(PromptBytes(o.tx), (Bytes{'C', ACK, ACK, ACK, ACK, NAK, ACK}));
+       EXPECT_EQ(PromptBytes(o.tx), (Bytes{'C', ACK, ACK, NAK, ACK, NAK, ACK}));
        EXPECT_TRUE(o.tx.cancels.empty());
      }},
 
@@ -445,10 +445,12 @@ const Row Rows[] = {
        EXPECT_EQ(o.rig.port.now - o.start, 10u * 182);
      }},
 
+    // Silence after a block is answered with NAK, not a second ACK: a sender
+    // whose next block was lost would take that ACK as its answer and skip it.
     {.name = "SilenceBetweenBlocksTimings", .send = false, .script = {MakeBlock(1, D1)},
      .code = ecode::TooManyErrors,
      .check = [](const Outcome& o) {
-       EXPECT_EQ(PromptBytes(o.tx), (Bytes{'C', ACK, ACK, ACK, ACK, ACK, ACK}));
+       EXPECT_EQ(PromptBytes(o.tx), (Bytes{'C', ACK, NAK, NAK, NAK, NAK, NAK}));
        EXPECT_EQ(PromptTicks(o.tx, o.start),
                  (std::vector<std::uint32_t>{0, 0, 91, 182, 364, 546, 728}));
        EXPECT_EQ(o.rig.port.now - o.start, 910u);
