@@ -37,6 +37,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import termios
 import tty
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "transfer"))
@@ -85,6 +86,22 @@ def run_lrzsz(op, port, name, local, timeout):
         if end and not end.startswith("OK"):
             return 3, "end answer: " + end
         return 0, ""
+    finally:
+        os.close(fd)
+
+
+def wait_for_commands(simdev, limit=90):
+    """Waits until the simulator takes commands again (it may still be
+    finishing the transfer before, e.g. repeating blocks until its retries
+    run out), so that each run starts on an idle device."""
+    fd = os.open(simdev, os.O_RDWR | os.O_NOCTTY)
+    try:
+        tty.setraw(fd)
+        end = time.monotonic() + limit
+        while time.monotonic() < end:
+            termios.tcflush(fd, termios.TCIFLUSH)
+            if exchange(fd, "VER", 1):
+                return
     finally:
         os.close(fd)
 
@@ -153,6 +170,7 @@ def main():
                                        capture_output=True, check=False)
                     elif os.path.exists(local):
                         os.remove(local)
+                    wait_for_commands(simdev)
                     # A fresh relay with the same seed: the same fault schedule.
                     relay, a, b = B.start_relay("--flip", str(rate), "--drop", str(rate),
                                                 "--dup", str(rate),

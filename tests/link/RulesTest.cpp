@@ -227,11 +227,15 @@ TEST(Comparators, Table) {
   EXPECT_EQ(TComQ418::CompareByExtDesc(&e, nullptr), 0);
 }
 
+// Safe for a local path and for a command line: no control byte, which in a
+// "FILE" or "DEL" line could end it and start another command.
 TEST(DeviceName, SafeForALocalPath) {
   const std::pair<std::string, bool> rows[] = {
-      {"PROG1.Q4I", true},  {"prog1.q4i", true}, {"..X", true},   {"\x01" "A", true},
+      {"PROG1.Q4I", true},  {"prog1.q4i", true}, {"..X", true},   {"\xe9T\xe9.Q4I", true},
       {"a/b.Q4I", false},   {"/etc", false},     {".", false},    {"..", false},
-      {"", false},          {std::string("A\0B", 3), false},
+      {"", false},          {std::string("A\0B", 3), false},     {"\x01" "A", false},
+      {"A\rDEL B.Q4I", false}, {"A.Q4I\n", false}, {"A\x1f.Q4I", false}, {"A\x7f.Q4I", false},
+      {"A B.Q4I", true},
   };
   for (const auto& [name, safe] : rows) {
     SCOPED_TRACE(::testing::PrintToString(name));
