@@ -100,16 +100,22 @@ def line_activity(work, tag, killed_at):
     return "; ".join(parts)
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--transfers", type=int, default=200, help="per rate")
+def run_arguments(ap, transfers_help):
+    """The options every soak shares: how many transfers, at which rates,
+    of which sizes, with which seed, and the time limits."""
+    ap.add_argument("--transfers", type=int, default=200, help=transfers_help)
     ap.add_argument("--rates", default="1e-4,1e-3")
     ap.add_argument("--max-size", type=int, default=200000)
-    ap.add_argument("--baud", type=int, default=0)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--timeout", type=float, default=300, help="per transfer, s")
     ap.add_argument("--minutes", type=float, default=0,
                     help="start no transfer after this many minutes (0: no limit)")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    run_arguments(ap, "per rate")
+    ap.add_argument("--baud", type=int, default=0)
     ap.add_argument("--sim-args", default="",
                     help="more q418sim options, e.g. '--block-timeout 500'")
     ap.add_argument("--only", default="",

@@ -42,7 +42,7 @@ import tty
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "transfer"))
 import benchlib as B  # noqa: E402
-from soak import error_kind, first_line  # noqa: E402
+from soak import error_kind, first_line, run_arguments  # noqa: E402
 
 
 def exchange(fd, command, timeout):
@@ -119,13 +119,7 @@ def read_back(simdev, name, folder):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--transfers", type=int, default=200, help="per rate and tool")
-    ap.add_argument("--rates", default="1e-4,1e-3")
-    ap.add_argument("--max-size", type=int, default=200000)
-    ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("--timeout", type=float, default=300, help="per transfer, s")
-    ap.add_argument("--minutes", type=float, default=0,
-                    help="start no transfer index after this many minutes (0: no limit)")
+    run_arguments(ap, "per rate and tool")
     ap.add_argument("--sim-args", default="")
     ap.add_argument("--only", type=int, default=None,
                     help="run that transfer index alone, with the same file and relay seed, "
