@@ -73,6 +73,7 @@ struct SimulatorOptions {
   std::optional<std::uint32_t> stallAfterBlocks;   // stop answering after K blocks
   std::optional<std::uint32_t> hangUpAfterBlocks;  // close the pty after K blocks
   bool receiveWithChecksum = false;  // "W": handshake NAK (8-bit checksum) instead of 'C'
+  bool anyName = false;  // "W": store under any name, not only the device's valid ones
   NoiseOptions noise;                // applied both ways, during the XMODEM exchange only
 
   std::string linkPath;  // when set, Start() makes a symlink here to the slave device
