@@ -1,5 +1,8 @@
 #include "cli/Commands.h"
 
+#include <stdexcept>
+
+#include "cli/DeviceText.h"
 #include "link/ReceivedFile.h"
 
 namespace q418::cli {
@@ -37,20 +40,28 @@ void List(link::TComQ418& link, const Options& o, std::ostream& out) {
   link::TQ418FileInfo info;
   for (std::int32_t i = 0; i < link.ListingCount(); ++i) {
     link.GetListingItem(i, info);
-    out << info.Name;
-    if (!info.Ext.empty()) out << '.' << info.Ext;
-    out << '\t' << info.Content << '\n';
+    out << ShownDeviceText(info.Name);
+    if (!info.Ext.empty()) out << '.' << ShownDeviceText(info.Ext);
+    out << '\t' << ShownDeviceText(info.Content) << '\n';
   }
+}
+
+// The device's bytes for a name typed on the command line.
+std::string DeviceName(const std::string& argument) {
+  auto name = DeviceNameFromArgument(argument);
+  if (!name) throw std::invalid_argument(argument + ": a character the Q418 cannot hold");
+  return *name;
 }
 
 void Get(link::TComQ418& link, const Options& o) {
   std::string dir = o.toDir;
   if (dir.back() != '/') dir += '/';
-  for (const auto& name : o.operands) {
+  for (const auto& argument : o.operands) {
+    const std::string name = DeviceName(argument);
     // A name that would leave the folder never becomes a path; the link
     // refuses it before anything is written.
     const std::string local =
-        link::TComQ418::IsSafeDeviceName(name) ? dir + name : std::string();
+        link::TComQ418::IsSafeDeviceName(name) ? dir + LocalNameFor(name) : std::string();
     link.GetFile(name, local, o.overwrite);
   }
 }
@@ -62,14 +73,14 @@ void ConfirmStored(link::TComQ418& link, const std::string& localPath, std::ostr
   const std::string name = link::TComQ418::DeviceNameFor(localPath);
   const auto listed = ListedFormOf(name);
   if (!listed) {
-    err << "q418: " << name << ": stored name not checked: the device's listing cannot show "
+    err << "q418: " << ShownDeviceText(name) << ": stored name not checked: the device's listing cannot show "
         << "all of it\n";
     return;
   }
   try {
     link.ReadListing(5);
   } catch (const link::EComQ418& e) {
-    throw PutNotConfirmed(name + ": sent, but the listing that should confirm its name failed: " +
+    throw PutNotConfirmed(ShownDeviceText(name) + ": sent, but the listing that should confirm its name failed: " +
                           std::to_string(e.Code) + " - " + e.what());
   }
   link::TQ418FileInfo info;
@@ -77,7 +88,7 @@ void ConfirmStored(link::TComQ418& link, const std::string& localPath, std::ostr
     link.GetListingItem(i, info);
     if (info.Name == listed->Name && info.Ext == listed->Ext) return;
   }
-  throw PutNotConfirmed(name +
+  throw PutNotConfirmed(ShownDeviceText(name) +
                         ": sent, but the device does not list a file of this name; the name may "
                         "have been damaged on the line and the file stored under another name "
                         "(see \"q418 ls\")");
@@ -136,7 +147,7 @@ void RunCommand(link::TComQ418& link, const Options& o, const std::string& logPa
       Get(link, o);
       break;
     case Command::Remove:
-      for (const auto& name : o.operands) link.DeleteDeviceFile(name);
+      for (const auto& argument : o.operands) link.DeleteDeviceFile(DeviceName(argument));
       break;
   }
   out.flush();

@@ -4,11 +4,16 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
+#include <optional>
 
 #include "cli/Commands.h"
+#include "cli/DeviceText.h"
 #include "cli/Options.h"
+#include "cli/StopSignals.h"
 #include "cli/TerminalProgress.h"
 #include "link/ComQ418.h"
 
@@ -27,6 +32,20 @@ int main(int argc, char** argv) {
   }
 
   std::unique_ptr<link::TComQ418> comLink;
+  // Made first, so a signal at any later moment takes the clean way out.
+  cli::StopSignals stopSignals;
+  stopSignals.onStop = [&](int) {
+    if (comLink) comLink->Interrupt();
+  };
+  // After a stop: the port closed (termios restored, a recording trace
+  // written), the reason said, and 128 + the signal's number.
+  auto stopped = [&]() -> std::optional<int> {
+    const int signal = stopSignals.Caught();
+    if (signal == 0) return std::nullopt;
+    if (comLink) comLink->ClosePort();
+    std::cerr << "q418: stopped by SIG" << ::sigabbrev_np(signal) << '\n';
+    return 128 + signal;
+  };
   // The link reports a vanished device the way it reports a cancel; the port
   // knows better, and the user should hear about the cable.
   auto failed = [&](int code) {
@@ -41,16 +60,24 @@ int main(int argc, char** argv) {
       comLink->SetStatusDisplay(std::make_unique<cli::TerminalProgress>(stderr));
     }
     cli::RunCommand(*comLink, options, exeDir + "Q418File.log", std::cout, std::cerr);
+    if (const auto code = stopped()) return *code;
     comLink->ClosePort();
   } catch (const link::EComQ418& e) {
-    std::cerr << e.Code << " - " << e.what() << '\n';
+    // A cancelled transfer says what became of it; the rest is the stop's
+    // own doing ("Stopped", a wait cut short) and not worth a line.
+    const bool byStop = stopSignals.Caught() != 0;
+    if (!byStop || e.Code == 3) std::cerr << e.Code << " - " << cli::Printable(e.what()) << '\n';
+    if (const auto code = stopped()) return *code;
     return failed(e.Code);
   } catch (const cli::PutNotConfirmed& e) {
-    std::cerr << "q418: " << e.what() << '\n';
+    std::cerr << "q418: " << cli::Printable(e.what()) << '\n';
+    if (const auto code = stopped()) return *code;
     return failed(cli::kExitNotConfirmed);
   } catch (const std::exception& e) {
-    std::cerr << "q418: " << e.what() << '\n';
+    std::cerr << "q418: " << cli::Printable(e.what()) << '\n';
+    if (const auto code = stopped()) return *code;
     return failed(70);
   }
+  if (const auto code = stopped()) return *code;
   return 0;
 }

@@ -148,6 +148,8 @@ void TComQ418::SetLogName(const std::string& path) {
 // --- command exchange ------------------------------------------------------
 
 void TComQ418::SendCommand(const std::string& text) {
+  // Nothing new goes to the device once the owner asked to stop.
+  if (s_->Interrupted) throw EComQ418(50, "Stopped");
   s_->Ex.StartAnswer();
   try {
     auto& port = *s_->Port;
@@ -172,7 +174,7 @@ bool TComQ418::WaitAnswer(std::int64_t timeoutMs) {
   clock.start();
   for (;;) {
     const std::int64_t now = clock.elapsed();
-    const bool expired = now >= timeoutMs;
+    const bool expired = now >= timeoutMs || s_->Interrupted;
     if (expired || s_->Ex.AnswerComplete) {
       EventWait::ProcessPending();
     } else {
@@ -189,7 +191,7 @@ bool TComQ418::WaitListing(std::int64_t timeoutMs) {
   std::int32_t seen = s_->Ex.LinesParsed;
   for (;;) {
     const std::int64_t now = clock.elapsed();
-    const bool expired = now - start >= timeoutMs;
+    const bool expired = now - start >= timeoutMs || s_->Interrupted;
     if (s_->Ex.LinesParsed != seen) {
       seen = s_->Ex.LinesParsed;
       start = clock.elapsed();

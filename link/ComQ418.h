@@ -106,6 +106,11 @@ class TComQ418 : public QObject {
   bool TransferInProgress() const;
   // Aborts a running transfer (the progress display's Cancel does the same).
   void AbortTransfer();
+  // For a program that is asked to end (a signal): aborts a running transfer
+  // the normal way, ends the current wait at once, and from then on every
+  // wait ends at once and no further command is sent (code 50, "Stopped").
+  // There is no way back: the caller closes the port and ends.
+  void Interrupt();
 
   // Comparators: -1, 0 or +1.
   static int CompareByName(const DirEntry* a, const DirEntry* b);

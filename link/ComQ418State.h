@@ -24,6 +24,7 @@ struct TComQ418::State {
   bool PortClosed = false;
   bool ClosingPort = false;  // ClosePort is waiting for the close event
   bool PortLost = false;     // the port closed without ClosePort
+  bool Interrupted = false;  // Interrupt was called: waits end, no new command
   std::string TransferErrorText;
   bool TransferFinished = false;
   std::int32_t FinishCode = 0;

@@ -1,5 +1,6 @@
 // File transfers: the "FILE" exchange around the XMODEM-1K component, the end
 // answer, the counters and the failure log.
+#include <QFile>
 #include <filesystem>
 
 #include "link/ComQ418.h"
@@ -28,9 +29,15 @@ bool Exists(const std::string& path) {
 }  // namespace
 
 std::string TComQ418::DeviceNameFor(std::string_view localPath) {
-  std::string name = FileNamePart(localPath);
-  for (auto& c : name) {
+  // The local name's characters (file-system encoding) as the device's own
+  // single bytes, ISO 8859-1.
+  const QString local = QFile::decodeName(QByteArray::fromStdString(FileNamePart(localPath)));
+  std::string name;
+  for (const QChar ch : local) {
+    if (ch.unicode() > 0xFF) return {};
+    char c = static_cast<char>(ch.unicode());
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    name += c;
   }
   return name;
 }
@@ -80,8 +87,13 @@ void TComQ418::SendFile(const std::string& localPath) {
   } else {
     s_->TransferFinished = false;
     name = FileNamePart(localPath);
-    SendCommand("FILE " + DeviceNameFor(localPath) + " W");
-    if (!WaitAnswer(5000)) {
+    const std::string deviceName = DeviceNameFor(localPath);
+    // A character the device's single-byte names cannot hold.
+    if (deviceName.empty()) SetError(2, "Invalid file name : " + name);
+    if (s_->ErrorCode == 0) SendCommand("FILE " + deviceName + " W");
+    if (s_->ErrorCode != 0) {
+      // refused above
+    } else if (!WaitAnswer(5000)) {
       SetError(1, "Time Out");
     } else if (!BeginsWith(s_->Ex.Answer, "OK")) {
       SetError(2, "Q418 Not Ready to receive : " + s_->Ex.Answer);
@@ -93,7 +105,13 @@ void TComQ418::SendFile(const std::string& localPath) {
       };
       auto& protocol = *s_->Protocol;
       protocol.SetFileMask(localPath);
+      // Exactly this file: a Linux file name may hold "*", "?" or "[", which
+      // the engine's own search would take as a pattern.
+      protocol.OnProtocolNextFile = [localPath](xmodem::TTransferProtocol&, std::string& file) {
+        file = localPath;
+      };
       protocol.BeginTransmit();
+      protocol.OnProtocolNextFile = nullptr;
       WaitTransferFinished();
       if (s_->FinishCode != 0 || s_->EndAnswerState != 0) SetError(3, s_->TransferErrorText);
       ++SentFiles;
@@ -118,35 +136,41 @@ void TComQ418::GetFile(const std::string& deviceName, const std::string& localPa
   }
 
   if (s_->ErrorCode == 0) {
+    // Made before the device is asked, so a path the file system refuses
+    // fails here, with nothing sent and nothing left behind.
+    IncomingFile incoming(localPath);
     SendCommand("FILE " + deviceName + " R");
     if (!WaitAnswer(5000)) {
       SetError(1, "Time Out");
     } else if (!BeginsWith(s_->Ex.Answer, "OK")) {
       SetError(2, s_->Ex.Answer);
     } else {
-      const std::string received = TemporaryPathBeside(localPath);
       auto& protocol = *s_->Protocol;
+      // The hidden file exists already (it was made here): write into it.
+      protocol.SetWriteFailAction(xmodem::TWriteFailAction::wfWriteAnyway);
       // The folder first: the engine joins a bare name to the folder in force.
       protocol.SetDestinationDirectory(FolderPart(localPath));
-      protocol.SetFileName(received);
+      protocol.SetFileName(incoming.Path());
+      protocol.SetDisplayName(localPath);
       protocol.BeginReceive();
       WaitTransferFinished();
+      protocol.SetDisplayName({});
       ++ReceivedFiles;
       ReceivedErrors += protocol.ErrorTotal();
       if (s_->FinishCode != 0) {
         SetError(3, s_->TransferErrorText);
-        KeepPartial(received, localPath);
+        incoming.KeepPartial();
       } else {
         try {
-          CutAtFirstCtrlZ(received);
-          MoveOver(received, localPath);
+          if (incoming.Install(overwrite) == IncomingFile::Outcome::TargetAppeared)
+            SetError(10, "Destination file is existing");
         } catch (...) {
-          KeepPartial(received, localPath);
+          incoming.KeepPartial();
           throw;
         }
       }
       // A bad or missing end answer still leaves the complete file in place.
-      if (s_->EndAnswerState != 0) SetError(3, s_->TransferErrorText);
+      if (s_->ErrorCode == 0 && s_->EndAnswerState != 0) SetError(3, s_->TransferErrorText);
     }
   }
   EndTransferLog(deviceName);
@@ -181,5 +205,11 @@ void TComQ418::OnTransferFinish(int errorCode) {
 bool TComQ418::TransferInProgress() const { return s_->Protocol->TransferBusy(); }
 
 void TComQ418::AbortTransfer() { s_->Protocol->AbortTransfer(); }
+
+void TComQ418::Interrupt() {
+  s_->Interrupted = true;
+  if (TransferInProgress()) AbortTransfer();
+  s_->Waits.Wake();
+}
 
 }  // namespace q418::link

@@ -2,6 +2,8 @@
 // only the one line of its key (or adds it) and everything else survives.
 #include "platform/IniFile.h"
 
+#include "platform/CarefulFile.h"
+
 #include "platform/NumberText.h"
 
 #include <sys/stat.h>
@@ -165,41 +167,15 @@ void IniFile::WriteBool(std::string_view section, std::string_view key, bool val
   WriteString(section, key, value ? "1" : "0");
 }
 
-// The new contents go to a temporary file beside the old one, which is
-// replaced only once they are wholly written: a full disk or a quota never
-// leaves a settings file cut short.
+// The new contents replace the old ones in one step, once wholly on disk: a
+// full disk, a quota or a power cut never leaves a settings file cut short.
 void IniFile::Store() const {
   const EIniWrite failure("Impossible d'écrire dans " + path_);
-  struct stat old{};
-  const bool exists = ::stat(path_.c_str(), &old) == 0;
   // A settings file that may not be written stays as it is.
-  if (exists && ::access(path_.c_str(), W_OK) != 0) throw failure;
-
+  if (::access(path_.c_str(), F_OK) == 0 && ::access(path_.c_str(), W_OK) != 0) throw failure;
   std::string text;
   for (const auto& line : lines_) text += line + '\n';
-
-  std::string temp = path_ + ".XXXXXX";
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) throw failure;
-  mode_t mode = old.st_mode & 07777;
-  if (!exists) {
-    const mode_t mask = ::umask(0);  // mkstemp makes 0600; a new file gets the usual mode
-    ::umask(mask);
-    mode = 0666 & ~mask;
-  }
-  bool ok = ::fchmod(fd, mode) == 0;
-  for (std::size_t done = 0; ok && done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
-  ok = ::close(fd) == 0 && ok;
-  if (ok) ok = ::rename(temp.c_str(), path_.c_str()) == 0;
-  if (!ok) {
-    ::unlink(temp.c_str());
-    throw failure;
-  }
+  if (ReplaceFileContents(path_, text) != 0) throw failure;
 }
 
 std::optional<int> IniFile::ParseInteger(std::string_view text) {

@@ -1,10 +1,11 @@
 #include "platform/TraceLog.h"
 
+#include "platform/CarefulFile.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 
 namespace q418::platform {
 namespace {
@@ -134,12 +135,12 @@ std::string TraceLog::Render() const {
 }
 
 bool TraceLog::Dump(const std::string& path, bool append, std::string* error) const {
-  std::string text = Render();
-  std::ofstream f(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
-  if (f) f << text;
-  if (f) f.flush();
-  if (!f) {
-    if (error != nullptr) *error = "Cannot write " + path + ": " + std::strerror(errno);
+  const std::string text = Render();
+  // Never through a link planted at the log's name; a replaced log is
+  // swapped in whole, once on disk.
+  const int err = append ? AppendToFile(path, text) : ReplaceFileContents(path, text);
+  if (err != 0) {
+    if (error != nullptr) *error = "Cannot write " + path + ": " + std::strerror(err);
     return false;
   }
   return true;

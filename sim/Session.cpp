@@ -227,7 +227,7 @@ void Session::ReceiveFile(const std::string& name, const SimulatorOptions& optio
     Answer("ERROR FILE REFUSED", options);
     return;
   }
-  if (!ValidDeviceName(name)) {
+  if (!options.anyName && !ValidDeviceName(name)) {
     Answer("ERROR INVALID NAME", options);
     return;
   }

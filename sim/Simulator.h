@@ -78,6 +78,7 @@ struct SimulatorOptions {
   std::uint8_t strayByte = 0x04;                    // the extra byte (EOT by default)
   std::optional<std::uint32_t> damagedHeaderBlock;  // "R": first copy of block n, complement flipped
   std::optional<std::uint32_t> canBeforeAckBlock;   // "W": one CAN just before the ACK of block n
+  bool anyName = false;  // "W": store under any name, not only the device's valid ones
   NoiseOptions noise;                // applied both ways, during the XMODEM exchange only
 
   std::string linkPath;  // when set, Start() makes a symlink here to the slave device

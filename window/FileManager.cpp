@@ -2,6 +2,8 @@
 // shared operations, command gating and the simple menu commands.
 #include "window/FileManager.h"
 
+#include "window/DeviceText.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -54,7 +56,7 @@ QLabel* MakeLabel(const QString& text, QWidget* parent, const QFont& font) {
 }  // namespace
 
 QString LinkFailureText(const link::EComQ418& e, bool portLost) {
-  QString text = QString::number(e.Code) + " - " + QString::fromStdString(e.what());
+  QString text = QString::number(e.Code) + " - " + MessageText(e.what());
   if (portLost) text += " (the serial device was lost: unplugged or switched off)";
   return text;
 }
@@ -283,7 +285,7 @@ void TFileForm::Guarded(const std::function<void()>& body) {
   try {
     body();
   } catch (const std::exception& e) {
-    QString text = QString::fromStdString(e.what());
+    QString text = MessageText(e.what());
     if (!text.endsWith('.')) text += '.';
     prompts_->Error(this, text);
   }

@@ -80,6 +80,9 @@ class TFileForm : public QMainWindow {
   void FillListView();
   void SelectEntryByName(const QString& name);
   QString RowFileName(int row) const;  // Name + "." + Ext.
+  // The same name as the device's bytes, as the listing gave them.
+  std::string RowDeviceName(int row) const;
+  static constexpr int kDeviceNameRole = Qt::UserRole + 1;
   void SetHeaderPicture(int column, int picture);
   int HeaderPicture(int column) const;
 

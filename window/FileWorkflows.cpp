@@ -7,6 +7,7 @@
 #include <QTreeWidget>
 #include <algorithm>
 
+#include "window/DeviceText.h"
 #include "window/FileFormState.h"
 #include "window/Settings.h"
 
@@ -14,7 +15,8 @@ namespace q418::window {
 
 struct TFileForm::SelectedRow {
   int position;
-  QString fileName;  // Name + "." + Ext.
+  QString fileName;        // Name + "." + Ext., as shown
+  std::string deviceName;  // the same, as the device's bytes
 };
 
 namespace {
@@ -73,7 +75,7 @@ void TFileForm::ReportWorkflowFailure(bool clearListing) {
       DirList->clear();
     }
   } catch (const std::exception& e) {
-    ShowWarning(QString::fromStdString(e.what()));
+    ShowWarning(MessageText(e.what()));
   }
 }
 
@@ -83,7 +85,9 @@ std::vector<TFileForm::SelectedRow> SelectedRows(const QTreeWidget& list) {
   std::vector<TFileForm::SelectedRow> rows;
   for (int i = 0; i < list.topLevelItemCount(); ++i) {
     const QTreeWidgetItem* item = list.topLevelItem(i);
-    if (item->isSelected()) rows.push_back({i, item->text(0) + "." + item->text(1)});
+    if (item->isSelected())
+      rows.push_back({i, item->text(0) + "." + item->text(1),
+                      item->data(0, TFileForm::kDeviceNameRole).toByteArray().toStdString()});
   }
   return rows;
 }
@@ -153,7 +157,7 @@ void TFileForm::GetFiles() {
         if (answer != mrYes && answer != mrAll) break;
         overwrite = true;
       }
-      link.GetFile(name.toStdString(), local.toStdString(), overwrite);
+      link.GetFile(rows[k].deviceName, local.toStdString(), overwrite);
     }
   } catch (...) {
     ReportWorkflowFailure(false);
@@ -169,7 +173,7 @@ void TFileForm::DeleteFiles() {
   if (prompts_->Confirm(this, question, false) != mrYes) return;
   link::TComQ418& link = Link();
   try {
-    for (const SelectedRow& row : rows) link.DeleteDeviceFile(row.fileName.toStdString());
+    for (const SelectedRow& row : rows) link.DeleteDeviceFile(row.deviceName);
     ShowMemoryFree();
     ReadAndShowListing(FilterIndex);
   } catch (...) {

@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QTreeWidget>
 
+#include "window/DeviceText.h"
 #include "window/FileFormState.h"
 #include "window/Settings.h"
 
@@ -53,7 +54,7 @@ void TFileForm::InitCommunication() {
           ShowStatus(kReady);
           std::string version;
           link.GetVersion(version);
-          VerBox->setText(QString::fromStdString(version));
+          VerBox->setText(FromDevice(version));
           ShowMemorySize();
           ShowMemoryFree();
           ReadAndShowListing(FilterIndex);
@@ -67,7 +68,7 @@ void TFileForm::InitCommunication() {
     if (ComState != 0) ShowWarning(InitFailureText(ComState));
   } catch (const std::exception& e) {
     ComState = 1;
-    ShowWarning(QString::fromStdString(e.what()));
+    ShowWarning(MessageText(e.what()));
   }
   SetBusyCursor(false);
 }
@@ -86,7 +87,7 @@ void TFileForm::RefreshListing(int filter) {
     ShowWarning(LinkFailureText(e, Link().PortLost()));
     ComState = e.Code + 2;
   } catch (const std::exception& e) {
-    ShowWarning(QString::fromStdString(e.what()));
+    ShowWarning(MessageText(e.what()));
   }
   SetBusyCursor(false);
 }

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QTreeWidget>
 
+#include "window/DeviceText.h"
 #include "window/FileFormState.h"
 #include "window/Pictures.h"
 #include "window/Settings.h"
@@ -18,10 +19,12 @@ void TFileForm::FillListView() {
   QList<QTreeWidgetItem*> rows;
   for (std::int32_t i = 0; i < count; ++i) {
     link.GetListingItem(i, info);
-    auto* row = new QTreeWidgetItem(QStringList{QString::fromStdString(info.Name),
-                                                QString::fromStdString(info.Ext),
-                                                QString::fromStdString(info.Content)});
+    auto* row = new QTreeWidgetItem(
+        QStringList{FromDevice(info.Name), FromDevice(info.Ext), FromDevice(info.Content)});
     row->setTextAlignment(1, Qt::AlignCenter);
+    // The device's own bytes of the name, so that Get and Delete send exactly
+    // what the device listed whatever the row's text shows.
+    row->setData(0, kDeviceNameRole, QByteArray::fromStdString(info.Name + "." + info.Ext));
     rows << row;
   }
   DirList->addTopLevelItems(rows);
@@ -31,6 +34,11 @@ void TFileForm::FillListView() {
 QString TFileForm::RowFileName(int row) const {
   const QTreeWidgetItem* item = DirList->topLevelItem(row);
   return item ? item->text(0) + "." + item->text(1) : QString();
+}
+
+std::string TFileForm::RowDeviceName(int row) const {
+  const QTreeWidgetItem* item = DirList->topLevelItem(row);
+  return item ? item->data(0, kDeviceNameRole).toByteArray().toStdString() : std::string();
 }
 
 void TFileForm::SetHeaderPicture(int column, int picture) {

@@ -17,6 +17,8 @@ namespace {
 int RunBox(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text,
            bool yesNo, bool cancelAll) {
   QMessageBox box(icon, title, text, QMessageBox::NoButton, parent);
+  // Texts carry device answers and file names: never read as markup.
+  box.setTextFormat(Qt::PlainText);
   struct Choice {
     QMessageBox::StandardButton button;
     const char* caption;

@@ -171,7 +171,7 @@ void Engine::SetBlockCheckMethod(TBlockCheckMethod method) {
 
 void Engine::SetFileMask(const std::string& mask) {
   std::lock_guard lk(mutex_);
-  rec_.mask = mask.substr(0, 255);
+  rec_.mask = mask;
 }
 
 std::string Engine::FileMask() const {
@@ -182,7 +182,7 @@ std::string Engine::FileMask() const {
 void Engine::SetFileName(const std::string& name) {
   std::lock_guard lk(mutex_);
   if (file_.IsOpen()) return;
-  const std::string value = name.substr(0, 255);
+  const std::string& value = name;
   // A value with a folder in it is a path; a bare name goes into the
   // destination folder.
   if (value.empty() || value.find('/') != std::string::npos || rec_.destinationDirectory.empty()) {
@@ -190,7 +190,7 @@ void Engine::SetFileName(const std::string& name) {
   } else {
     std::string dir = rec_.destinationDirectory;
     if (dir.back() != '/') dir += '/';
-    file_.path = (dir + value).substr(0, 255);
+    file_.path = dir + value;
   }
 }
 
@@ -201,7 +201,7 @@ std::string Engine::FileName() const {
 
 void Engine::SetDestinationDirectory(const std::string& dir) {
   std::lock_guard lk(mutex_);
-  rec_.destinationDirectory = dir.substr(0, 255);
+  rec_.destinationDirectory = dir;
 }
 
 std::string Engine::DestinationDirectory() const {
@@ -477,7 +477,7 @@ void Engine::Begin(bool transmit) {
         gotFile = FindFirstMatch(next);
       }
       if (gotFile)
-        file_.path = next.substr(0, 255);
+        file_.path = next;
       else
         CloseStatus();
       rec_.elapsedRunning = false;

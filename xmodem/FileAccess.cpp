@@ -141,7 +141,8 @@ void TransferFile::OpenTarget() {
   window_.assign(FileWindowSize, 0);
   bool exists = false;
   {
-    const int probe = OpenRetry(path.c_str(), O_RDONLY);
+    // Never through a symbolic link, and never blocking on a FIFO.
+    const int probe = OpenRetry(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (probe >= 0) {
       exists = true;
       ::close(probe);
@@ -164,7 +165,10 @@ void TransferFile::OpenTarget() {
     if (first < path.size()) path[first] = '$';
   }
   host_.NotifyFileStatus();
-  const int fd = OpenRetry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  // A new file is created exclusively: a file that appears at the path after
+  // the probe is never truncated, and a link planted there is never followed.
+  const int create = exists ? O_CREAT | O_TRUNC : O_CREAT | O_EXCL;
+  const int fd = OpenRetry(path.c_str(), O_WRONLY | O_NOFOLLOW | create, 0666);
   if (fd < 0) {
     const int err = errno;
     window_ = {};

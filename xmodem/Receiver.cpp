@@ -163,7 +163,7 @@ void Engine::ReceiveAction(Ev ev) {
         rec_.state = State::rxFinSkip;
         return;
       }
-      file_.path = name.substr(0, 255);
+      file_.path = name;
       file_.OpenTarget();
       if (rec_.errorCode != 0 || rec_.status == status::FileSkipped) {
         if (rec_.status == status::FileSkipped) RecordError(ecode::CantWrite);

@@ -74,7 +74,12 @@ struct TTransferProtocol::Impl : EngineHost {
   void NotifyStatus(const platform::TransferSnapshot& snapshot,
                     platform::ProgressPhase phase) override {
     RunOnOwner([this, snapshot, phase] {
-      if (display) display->UpdateDisplay(snapshot, phase);
+      if (display && displayName.empty()) display->UpdateDisplay(snapshot, phase);
+      if (display && !displayName.empty()) {
+        platform::TransferSnapshot shown = snapshot;
+        shown.fileName = displayName;
+        display->UpdateDisplay(shown, phase);
+      }
       if (owner.OnProtocolStatus) owner.OnProtocolStatus(owner, static_cast<std::uint16_t>(phase));
     });
   }
@@ -112,6 +117,7 @@ struct TTransferProtocol::Impl : EngineHost {
   QThread* ownerThread;
   std::shared_ptr<Engine> engine;
   platform::ProgressDisplay* display = nullptr;
+  std::string displayName;  // owner thread only
   std::mutex pendingMutex;
   std::deque<std::shared_ptr<PendingCall>> pending;
 };
@@ -156,6 +162,7 @@ void TTransferProtocol::SetDestinationDirectory(const std::string& dir) {
 std::string TTransferProtocol::DestinationDirectory() const {
   return impl_->engine->DestinationDirectory();
 }
+void TTransferProtocol::SetDisplayName(const std::string& name) { impl_->displayName = name; }
 void TTransferProtocol::SetUpcaseFileNames(bool on) { impl_->engine->SetUpcaseFileNames(on); }
 void TTransferProtocol::SetWriteFailAction(TWriteFailAction action) {
   impl_->engine->SetWriteFailAction(action);

@@ -59,6 +59,9 @@ class TTransferProtocol : public QObject {
   std::string FileName() const;
   void SetDestinationDirectory(const std::string& dir);
   std::string DestinationDirectory() const;
+  // The name the progress display shows instead of the path being written
+  // (the target of a get that writes into a hidden file); empty: the path.
+  void SetDisplayName(const std::string& name);
   void SetUpcaseFileNames(bool on);  // kept; paths are not upper-cased here
   void SetWriteFailAction(TWriteFailAction action);
 

@@ -222,8 +222,9 @@ TEST_F(BadInput, DiskFullDuringGet) {
   ExpectLinkWorks();
 }
 
-// A folder the program may not write: the get is refused with a clear error,
-// nothing appears in the folder, an older file there stays as it was.
+// A folder the program may not write: the get is refused with a clear error
+// naming the target before the device is asked, nothing appears in the
+// folder, an older file there stays as it was.
 TEST_F(BadInput, ReadOnlyTargetFolder) {
   sim_->PutFile("PROG1.Q4I", Program(5000));
   const fs::path ro = Folder("ro", true, {{"PROG1.Q4I", "older\n"}});
@@ -239,9 +240,11 @@ TEST_F(BadInput, ReadOnlyTargetFolder) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
+    const std::size_t commands = sim_->ReceivedCommands().size();
     const Raised e = Catch([&] { link_->GetFile("PROG1.Q4I", r.target, r.overwrite); });
-    ExpectTransferError(e);
-    LetTheDeviceSettle();
+    EXPECT_EQ(e.code, -1) << "the file layer's error";
+    EXPECT_NE(e.message.find(r.target), std::string::npos) << e.message;
+    EXPECT_EQ(sim_->ReceivedCommands().size(), commands) << "nothing asked of the device";
     EXPECT_EQ(Names(ro), before);
     EXPECT_EQ(ReadAll(ro / "PROG1.Q4I"), "older\n");
   }

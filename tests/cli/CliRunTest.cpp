@@ -6,6 +6,8 @@
 #include <pty.h>
 #include <sys/file.h>
 #include <sys/wait.h>
+#include <csignal>
+#include <cstring>
 #include <termios.h>
 #include <unistd.h>
 
@@ -152,7 +154,10 @@ class CliTest : public ::testing::Test {
   }
 
   // Runs the copied program with args; stdout and stderr are files.
-  RunResult Q418(const std::vector<std::string>& args) const {
+  RunResult Q418(const std::vector<std::string>& args) const { return Finish(Spawn(args)); }
+
+  // Starts the copied program with args and returns its process id.
+  pid_t Spawn(const std::vector<std::string>& args) const {
     const auto out = dir_ / "stdout";
     const auto err = dir_ / "stderr";
     const pid_t pid = ::fork();
@@ -169,10 +174,17 @@ class CliTest : public ::testing::Test {
       ::execv(prog.c_str(), argv.data());
       ::_exit(127);
     }
+    return pid;
+  }
+
+  // Waits for a spawned program: its exit status (-1 when a signal killed
+  // it) and what it wrote.
+  RunResult Finish(pid_t pid) const {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadAll(out), ReadAll(err)};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadAll(dir_ / "stdout"),
+            ReadAll(dir_ / "stderr")};
   }
   RunResult Q418OnSim(std::vector<std::string> args) const {
     args.insert(args.begin(), {"--port", device_});
@@ -493,6 +505,120 @@ TEST_F(CliTest, RoundTripOfRandomFiles) {
   r = Q418OnSim(rmArgs);
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(sim_->FileNames().empty());
+}
+
+// A signal stops the program the clean way: during a transfer the device is
+// told (the cancel sequence), the received part is kept as ".part" and no
+// hidden file stays, an older file is untouched; outside a transfer the
+// command ends at once. The exit status is 128 + the signal.
+TEST_F(CliTest, SignalsStopCleanly) {
+  const std::string data(200 * 1024, 'x');
+  const fs::path to = dir_ / "got";
+  fs::create_directories(to);
+  WriteAll(to / "BIG.Q4I", "operator's older BIG");
+  WriteAll(dir_ / "UP.Q4I", data);
+  const auto hidden = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(to))
+      if (e.path().filename().string().ends_with(".receiving")) out.push_back(e.path().string());
+    return out;
+  };
+  struct Row {
+    const char* what;
+    int signal;
+    std::vector<std::string> args;
+    bool inTransfer;
+  } const rows[] = {
+      {"SIGINT during a get", SIGINT, {"get", "BIG.Q4I", "--to", to.string(), "--overwrite"}, true},
+      {"SIGINT during a put", SIGINT, {"put", (dir_ / "UP.Q4I").string()}, true},
+      {"SIGTERM during a get", SIGTERM, {"get", "BIG.Q4I", "--to", to.string(), "--overwrite"},
+       true},
+      {"SIGHUP while waiting for an answer", SIGHUP, {"info"}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    sim::SimulatorOptions o;
+    o.handshakeInterval = std::chrono::milliseconds(50);
+    o.baud = 38400;  // 200 KB take about 50 s: the signal comes mid-transfer
+    if (!row.inTransfer) o.answerDelay = std::chrono::seconds(4);
+    sim_ = std::make_unique<sim::Simulator>(o);
+    sim_->PutFile("BIG.Q4I", data);
+    sim_->PutFile("UP.Q4I", "device's older UP");
+    device_ = sim_->Start();
+    fs::remove(to / "BIG.Q4I.part");
+
+    std::vector<std::string> args = {"--port", device_};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    const pid_t pid = Spawn(args);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // The FILE command (or, outside a transfer, the first one) has come; a
+    // second more puts a transfer a few blocks in.
+    const auto asked = [&] {
+      for (const auto& c : sim_->ReceivedCommands())
+        if (!row.inTransfer || c.rfind("FILE ", 0) == 0) return true;
+      return false;
+    };
+    while (!asked() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(row.inTransfer ? 1000 : 200));
+    const auto sent = std::chrono::steady_clock::now();
+    ::kill(pid, row.signal);
+    const RunResult r = Finish(pid);
+    const auto took = std::chrono::steady_clock::now() - sent;
+    EXPECT_EQ(r.code, 128 + row.signal) << r.err;
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_NE(r.err.find(std::string("q418: stopped by SIG") + ::sigabbrev_np(row.signal)),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(hidden().empty()) << hidden().front();
+    EXPECT_EQ(ReadAll(to / "BIG.Q4I"), "operator's older BIG");
+    EXPECT_EQ(sim_->ReadFile("UP.Q4I"), "device's older UP");
+    if (!row.inTransfer) continue;
+    // The device heard the cancel rather than waiting out its time-outs.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (sim_->Stats().transfersAborted == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(sim_->Stats().transfersAborted, 1u);
+    if (row.args.front() == "get") {
+      const std::string part = ReadAll(to / "BIG.Q4I.part");
+      EXPECT_GT(part.size(), 0u);
+      EXPECT_EQ(part, data.substr(0, part.size()));
+    }
+  }
+}
+
+// The device's text is ISO 8859-1: each byte shows as its character, control
+// bytes never reach the terminal raw, and a name typed in the locale's
+// encoding reaches the device as its own bytes.
+TEST_F(CliTest, DeviceTextIsShownAndSentByteForByte) {
+  sim_->ClearFiles();
+  sim_->PutFile("CAF\xC9.Q4I", "(D\xC9""BUT)\r\nG1 X1\r\n");
+  sim_->PutFile("A\x1b[2JB.Q4I", "(ESC)\r\n");
+  auto r = Q418OnSim({"ls"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("CAF\xC3\x89.Q4I\t"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\tD\xC3\x89""BUT\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("A\\x1b[2JB.Q4I"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "no raw control byte";
+
+  const fs::path to = dir_ / "got";
+  fs::create_directories(to);
+  // (The device itself drops control bytes from commands, so the ESC name
+  // can be listed but not asked for.)
+  r = Q418OnSim({"get", "CAF\xC3\x89.Q4I", "--to", to.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(sim_->ReceivedCommands().back(), "FILE CAF\xC9.Q4I R");
+  EXPECT_EQ(ReadAll(to / "CAF\xC3\x89.Q4I"), "(D\xC9""BUT)\r\nG1 X1\r\n");
+
+  r = Q418OnSim({"rm", "CAF\xC3\x89.Q4I"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(sim_->FileNames(), std::vector<std::string>{"A\x1b[2JB.Q4I"});
+
+  // A device answer with a control byte is escaped in the error line too.
+  sim_->SetRawAnswer("DEL NOPE.Q4I", "ERR \x1b[31mRED\r\n\x1a");
+  r = Q418OnSim({"rm", "NOPE.Q4I"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "2 - ERR \\x1b[31mRED\n");
 }
 
 }  // namespace

@@ -3,9 +3,13 @@
 // the file steps of a get.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <system_error>
+#include <vector>
 
 #include "link/ComQ418.h"
 #include "link/Exchange.h"
@@ -302,30 +306,129 @@ TEST_F(ReceivedFileTest, CutAtFirstCtrlZ) {
   EXPECT_THROW(q418::link::CutAtFirstCtrlZ(Path("missing")), std::system_error);
 }
 
-TEST_F(ReceivedFileTest, TemporaryPathIsFreshAndBesideTheTarget) {
-  const auto target = Path("PROG.Q4I");
-  const auto a = q418::link::TemporaryPathBeside(target);
-  EXPECT_EQ(q418::link::FolderPart(a), q418::link::FolderPart(target));
-  EXPECT_NE(a, target);
-  EXPECT_FALSE(fs::exists(a));
-  Write(a, "x");
-  EXPECT_NE(q418::link::TemporaryPathBeside(target), a);
+// Names in the test folder, sorted; "" marks the hidden file being received.
+std::vector<std::string> Listing(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string n = e.path().filename().string();
+    out.push_back(n.ends_with(".receiving") ? "" : n);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
-TEST_F(ReceivedFileTest, KeepPartialAndMoveOver) {
-  const auto target = Path("T.Q4I");
-  Write(target, "old");
-  const auto tmp = q418::link::TemporaryPathBeside(target);
-  Write(tmp, "partial");
-  q418::link::KeepPartial(tmp, target);
-  EXPECT_EQ(Read(target), "old");
-  EXPECT_EQ(Read(target + ".part"), "partial");
-  EXPECT_FALSE(fs::exists(tmp));
+TEST_F(ReceivedFileTest, IncomingFileIsHiddenBesideTheTargetAndGoesAway) {
+  const auto target = Path("PROG.Q4I");
+  std::string hidden;
+  {
+    q418::link::IncomingFile a(target), b(target);
+    hidden = a.Path();
+    EXPECT_EQ(q418::link::FolderPart(hidden), q418::link::FolderPart(target));
+    EXPECT_TRUE(q418::link::FileNamePart(hidden).starts_with(".PROG.Q4I."));
+    EXPECT_NE(a.Path(), b.Path());
+    EXPECT_EQ(Listing(dir_), (std::vector<std::string>{"", ""}));
+  }
+  EXPECT_TRUE(Listing(dir_).empty()) << "dropped without install: nothing left";
+}
 
-  Write(tmp, "new");
-  q418::link::MoveOver(tmp, target);
-  EXPECT_EQ(Read(target), "new");
-  EXPECT_FALSE(fs::exists(tmp));
+// Install cuts the fill, then either replaces the target (keeping its
+// permission bits) or, without overwrite, leaves a file found there alone and
+// keeps the data as "<target>.part".
+TEST_F(ReceivedFileTest, InstallReplacesOnlyWhenAsked) {
+  using Outcome = q418::link::IncomingFile::Outcome;
+  struct Row {
+    const char* what;
+    std::optional<std::string> atTarget;
+    bool overwrite;
+    Outcome want;
+    std::vector<std::string> left;
+  } const rows[] = {
+      {"new file", std::nullopt, false, Outcome::Installed, {"T.Q4I"}},
+      {"a file appeared meanwhile", "editor's file", false, Outcome::TargetAppeared,
+       {"T.Q4I", "T.Q4I.part"}},
+      {"replacing an older file", "older", true, Outcome::Installed, {"T.Q4I"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const auto target = Path("T.Q4I");
+    q418::link::IncomingFile in(target);
+    Write(in.Path(), "G1 X1\r\n" + std::string(100, '\x1a'));
+    if (r.atTarget) {
+      Write(target, *r.atTarget);
+      fs::permissions(target, fs::perms(0640));
+    }
+    EXPECT_EQ(in.Install(r.overwrite), r.want);
+    EXPECT_EQ(Listing(dir_), r.left);
+    if (r.want == Outcome::TargetAppeared) {
+      EXPECT_EQ(Read(target), *r.atTarget);
+      EXPECT_EQ(Read(target + ".part"), "G1 X1\r\n");
+    } else {
+      EXPECT_EQ(Read(target), "G1 X1\r\n");
+    }
+    if (r.overwrite) {
+      EXPECT_EQ(fs::status(target).permissions(), fs::perms(0640));
+    }
+  }
+}
+
+TEST_F(ReceivedFileTest, KeepPartialNeverPutsAnEmptyFileOverAnOlderPart) {
+  struct Row {
+    const char* what;
+    std::string received;
+    std::optional<std::string> olderPart;
+    std::optional<std::string> wantPart;
+  } const rows[] = {
+      {"data, no older part", "partial", std::nullopt, "partial"},
+      {"data over an older part", "newer", "older", "newer"},
+      {"nothing received, older part", "", "older", "older"},
+      {"nothing received, no part", "", std::nullopt, std::nullopt},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const auto target = Path("T.Q4I");
+    if (r.olderPart) Write(target + ".part", *r.olderPart);
+    {
+      q418::link::IncomingFile in(target);
+      Write(in.Path(), r.received);
+      in.KeepPartial();
+    }
+    EXPECT_EQ(fs::exists(target + ".part"), r.wantPart.has_value());
+    if (r.wantPart) {
+      EXPECT_EQ(Read(target + ".part"), *r.wantPart);
+    }
+    for (const std::string& n : Listing(dir_)) EXPECT_NE(n, "") << "hidden file left";
+  }
+}
+
+// The file system refuses the target: a clear error naming it, nothing left.
+TEST_F(ReceivedFileTest, RefusedTargetIsNamedAndLeavesNothing) {
+  const std::string tooLong = Path(std::string(300, 'L') + ".Q4I");
+  const std::string noFolder = Path("missing/T.Q4I");
+  for (const std::string& target : {tooLong, noFolder}) {
+    try {
+      q418::link::IncomingFile in(target);
+      ADD_FAILURE() << "accepted " << target;
+    } catch (const std::system_error& e) {
+      EXPECT_NE(std::string(e.what()).find(target), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_TRUE(Listing(dir_).empty());
+}
+
+// The hidden name was made to lead elsewhere while the data came in: that
+// other file is never installed.
+TEST_F(ReceivedFileTest, SwappedHiddenFileIsNotInstalled) {
+  const auto target = Path("T.Q4I");
+  q418::link::IncomingFile in(target);
+  fs::remove(in.Path());
+  fs::create_symlink("/etc/passwd", in.Path());
+  EXPECT_THROW(in.Install(false), std::system_error);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+  fs::remove(in.Path());
 }
 
 }  // namespace

@@ -113,6 +113,45 @@ TEST_F(TransferTest, ProgressWindowDuringATransfer) {
   EXPECT_EQ(sim_->ReadFile("BIGFILE.Q4I"), big);
 }
 
+// The device's text is ISO 8859-1: rows show each byte as its character,
+// and Get and Delete send the name's bytes exactly as listed. The progress
+// window names the file being fetched.
+TEST_F(TransferTest, DeviceTextRowsAndExactNames) {
+  std::string big = "(D\xC9" "BUT)\r\n";
+  big.resize(48 * 1024, 'G');
+  StartWith({{"CAF\xC9.Q4I", big}, {"A\x1b" "B.Q4I", "(ESC)\r\n"}});
+  const QString cafe = QString::fromUtf8("CAF\u00C9");
+  EXPECT_EQ(RowNames(), QStringList({QString("A") + QChar(0x1B) + "B.Q4I", cafe + ".Q4I"}));
+  const auto* row = form_->DirList->topLevelItem(1);
+  EXPECT_EQ(row->text(2), QString::fromUtf8("D\u00C9" "BUT"));
+
+  sim::SimulatorOptions slow = sim_->Options();
+  slow.baud = 115200;  // paced, so the transfer spans several refreshes
+  sim_->SetOptions(slow);
+  QString fileNameShown;
+  QTimer probe;
+  QObject::connect(&probe, &QTimer::timeout, [&] {
+    auto* status = form_->findChild<TProtocolStatus*>();
+    if (status && status->isVisible()) fileNameShown = status->ValueText("File name:");
+  });
+  SelectRows({cafe + ".Q4I"});
+  prompts_->saveAnswers.push_back(LocalPath(cafe + ".Q4I"));
+  probe.start(10);
+  form_->GetCmd->click();
+  probe.stop();
+  EXPECT_TRUE(prompts_->Texts(Shown::Warning).isEmpty()) << prompts_->Texts(Shown::Warning).join("|").toStdString();
+  EXPECT_EQ(sim_->ReceivedCommands().back(), "FILE CAF\xC9.Q4I R");
+  EXPECT_EQ(ReadLocal(cafe + ".Q4I"), big);
+  EXPECT_EQ(fileNameShown, cafe + ".Q4I") << "the target's name, not the hidden file's";
+
+  SelectRows({cafe + ".Q4I"});
+  prompts_->confirmAnswers = {mrYes};
+  form_->DelCmd->click();
+  EXPECT_EQ(prompts_->Texts(Shown::Confirm).last(), "Do you want to delete : " + cafe + ".Q4I");
+  EXPECT_TRUE(prompts_->Texts(Shown::Warning).isEmpty());
+  EXPECT_EQ(sim_->FileNames(), std::vector<std::string>{"A\x1b" "B.Q4I"});
+}
+
 TEST_F(TransferTest, GetProposesNameFolderAndFilter) {
   StartWith({{"PROG1.Q4I", "p1\n"}, {"BRK1.BRK", "b\n"}, {"CONF.INI", "c\n"}});
   SelectRows({"PROG1.Q4I"});

@@ -1,0 +1,63 @@
+#include "cli/DeviceText.h"
+
+#include <QFile>
+#include <QString>
+#include <cstdio>
+
+namespace q418::cli {
+
+namespace {
+
+void AppendEscaped(std::string& out, unsigned char byte) {
+  char hex[5];
+  std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+  out += hex;
+}
+
+}  // namespace
+
+std::string ShownDeviceText(std::string_view bytes) {
+  QString shown;
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || (byte >= 0x7F && byte < 0xA0)) {
+      std::string escaped;
+      AppendEscaped(escaped, byte);
+      shown += QString::fromLatin1(escaped);
+    } else {
+      shown += QChar(byte);
+    }
+  }
+  return shown.toLocal8Bit().toStdString();
+}
+
+std::string Printable(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      AppendEscaped(out, byte);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> DeviceNameFromArgument(std::string_view argument) {
+  const QString text = QString::fromLocal8Bit(argument.data(), static_cast<qsizetype>(argument.size()));
+  std::string bytes;
+  for (const QChar ch : text) {
+    if (ch.unicode() > 0xFF) return std::nullopt;
+    bytes += static_cast<char>(ch.unicode());
+  }
+  return bytes;
+}
+
+std::string LocalNameFor(std::string_view deviceName) {
+  const QString text =
+      QString::fromLatin1(deviceName.data(), static_cast<qsizetype>(deviceName.size()));
+  return QFile::encodeName(text).toStdString();
+}
+
+}  // namespace q418::cli

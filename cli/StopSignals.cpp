@@ -1,0 +1,67 @@
+#include "cli/StopSignals.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QSocketNotifier>
+#include <cerrno>
+#include <csignal>
+#include <stdexcept>
+
+namespace q418::cli {
+
+namespace {
+
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+int g_pipe[2] = {-1, -1};
+
+void OnSignal(int signal) {
+  const int saved = errno;
+  const char byte = static_cast<char>(signal);
+  // A full pipe drops the byte: a stop is already pending then.
+  [[maybe_unused]] const ssize_t n = ::write(g_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+StopSignals::StopSignals(QObject* parent) : QObject(parent) {
+  if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("cannot make a pipe");
+  struct sigaction sa{};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (const int s : kSignals) ::sigaction(s, &sa, nullptr);
+  notifier_ = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, this);
+  connect(notifier_, &QSocketNotifier::activated, this, [this] {
+    const int before = caught_;
+    Drain();
+    if (caught_ != 0 && before == 0 && onStop) onStop(caught_);
+  });
+}
+
+StopSignals::~StopSignals() {
+  struct sigaction sa{};
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  for (const int s : kSignals) ::sigaction(s, &sa, nullptr);
+  ::close(g_pipe[0]);
+  ::close(g_pipe[1]);
+  g_pipe[0] = g_pipe[1] = -1;
+}
+
+void StopSignals::Drain() {
+  char bytes[16];
+  for (;;) {
+    const ssize_t n = ::read(g_pipe[0], bytes, sizeof bytes);
+    if (n <= 0) return;
+    if (caught_ == 0) caught_ = static_cast<unsigned char>(bytes[0]);
+  }
+}
+
+int StopSignals::Caught() {
+  Drain();
+  return caught_;
+}
+
+}  // namespace q418::cli
