@@ -188,6 +188,7 @@ class Engine : public FileAccessHost, public std::enable_shared_from_this<Engine
   void HandshakeByte(std::uint8_t b);
   void EotSend(bool first);
   int BlockReply(std::uint8_t b);  // 1 accepted, 0 retry, -1 cancelled
+  void TakeWaitingHandshake();
   bool DropStaleReplies();         // true when a CAN was among them
   void CountSilentReply();
   // Receiver.cpp
