@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/BlockRest.h"
 #include "platform/PortError.h"
 
 namespace q418::platform {
@@ -134,16 +135,24 @@ void ComPortImpl::ReaderLoop() {
   readerId_.store(std::this_thread::get_id());
   std::vector<std::uint8_t> buf(kIoChunk);
   bool wakeForAny = false;  // after a hang-up: read what is left, then tell
+  std::optional<BlockRest> rest;
   for (;;) {
     std::size_t room = 0;
     std::size_t wakeAt = 1;
     {
       std::lock_guard lock(mu_);
       if (stop_) return;
+      if (!rest) rest.emplace(ByteTime(params_.settings));
       room = ring_->Free();
       readerStalled_ = room == 0;
       wakeAt = wakeForAny ? 1 : ReaderWakeThresholdLocked(room);
       readerWakeAt_ = wakeAt;
+    }
+    const auto restFor = rest->BeforeWait(wakeAt, Clock::now());
+    if (restFor.count() > 0) {
+      const WaitResult r = device_->RestReader(restFor);
+      if (r == WaitResult::Woken) continue;
+      if (r == WaitResult::Failed) return DeviceLost("poll failed", errno);
     }
     device_->SetInputWakeThreshold(wakeAt);
     // A full ring leaves the bytes in the kernel; a reader taking some wakes us.
@@ -163,6 +172,7 @@ void ComPortImpl::ReaderLoop() {
     }
     // An empty read is not "nothing waiting" (that is EAGAIN): the line hung up.
     if (r.bytes == 0) return DeviceLost("end of input", 0);
+    rest->AfterRead();
     std::span<const std::uint8_t> got(buf.data(), r.bytes);
     trace_.AddBytes(TraceKind::Read, got);
     bool wakeDispatch = false;
@@ -513,6 +523,13 @@ QueueResult ComPortImpl::Queue(std::span<const std::uint8_t> bytes) {
   if (r.err != 0 && !r.WouldBlock()) DeviceLost("write failed", r.err);
   if (wakeWatches) dispatchCv_.notify_one();
   return QueueResult::Queued;
+}
+
+// The line time of one byte: start bit, data bits, parity, stop bits.
+std::chrono::nanoseconds ComPortImpl::ByteTime(const DeviceSettings& s) {
+  if (s.baud == 0) return {};
+  const long bits = 1 + s.dataBits + (s.parity == 'N' ? 0 : 1) + s.stopBits;
+  return std::chrono::nanoseconds(bits * 1'000'000'000L / static_cast<long>(s.baud));
 }
 
 // While a step waits for the rest of a block, the reader sleeps until that

@@ -33,6 +33,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -162,6 +163,7 @@ class ComPortImpl final : public PortService {
   void TellUsers(PortUserEvent e);
   void WakeStalledReaderLocked();
   std::size_t ReaderWakeThresholdLocked(std::size_t room) const;
+  static std::chrono::nanoseconds ByteTime(const DeviceSettings& s);
   void WakeReaderWaitingForMoreLocked();
   std::size_t OutputUsedLocked() const;
   bool DispatchDueLocked() const;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -77,6 +78,13 @@ class SerialDevice {
   // Read still takes whatever waits. 1 after Open. A device that cannot hold
   // input back keeps reporting any input.
   virtual void SetInputWakeThreshold(std::size_t bytes) { (void)bytes; }
+  // Reader thread: sleeps for `duration` away from the device (no wake-up
+  // per byte that arrives), or until Wake(Reader): Ready when the time
+  // passed, Woken, or Failed. A device that cannot rest returns Ready at once.
+  virtual WaitResult RestReader(std::chrono::nanoseconds duration) {
+    (void)duration;
+    return WaitResult::Ready;
+  }
   // Blocks until the device takes output, hangs up, or Wake(Writer).
   virtual WaitResult WaitOutput() = 0;
   virtual void Wake(WaitChannel channel) = 0;

@@ -18,6 +18,7 @@ class ForwardingDevice : public SerialDevice {
   IoResult Write(std::span<const std::uint8_t> bytes) override { return dev_->Write(bytes); }
   WaitResult WaitInput(bool wantInput) override { return dev_->WaitInput(wantInput); }
   void SetInputWakeThreshold(std::size_t bytes) override { dev_->SetInputWakeThreshold(bytes); }
+  WaitResult RestReader(std::chrono::nanoseconds d) override { return dev_->RestReader(d); }
   WaitResult WaitOutput() override { return dev_->WaitOutput(); }
   void Wake(WaitChannel channel) override { dev_->Wake(channel); }
   std::size_t KernelOutputQueued() const override { return dev_->KernelOutputQueued(); }
