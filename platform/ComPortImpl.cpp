@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/BlockRest.h"
 #include "platform/PortError.h"
 
 namespace q418::platform {
@@ -66,6 +67,7 @@ void ComPortImpl::Open(const OpenParams& params) {
     availSeenHead_ = 0;
     dispatchTaken_ = 0;
     availThreshold_ = 1;
+    readerWakeAt_ = 1;
     triggers_.Clear();
     callingHandler_ = 0;
     stepBusy_ = false;
@@ -149,26 +151,45 @@ std::uint64_t ComPortImpl::Session() const {
 void ComPortImpl::ReaderLoop() {
   readerId_.store(std::this_thread::get_id());
   std::vector<std::uint8_t> buf(kIoChunk);
+  bool wakeForAny = false;  // after a hang-up: read what is left, then tell
+  std::optional<BlockRest> rest;
   for (;;) {
     std::size_t room = 0;
+    std::size_t wakeAt = 1;
     {
       std::lock_guard lock(mu_);
       if (stop_) return;
+      if (!rest) rest.emplace(ByteTime(params_.settings));
       room = ring_->Free();
       readerStalled_ = room == 0;
+      wakeAt = wakeForAny ? 1 : ReaderWakeThresholdLocked(room);
+      readerWakeAt_ = wakeAt;
     }
+    const auto restFor = rest->BeforeWait(wakeAt, Clock::now());
+    if (restFor.count() > 0) {
+      const WaitResult r = device_->RestReader(restFor);
+      if (r == WaitResult::Woken) continue;
+      if (r == WaitResult::Failed) return DeviceLost("poll failed", errno);
+    }
+    device_->SetInputWakeThreshold(wakeAt);
     // A full ring leaves the bytes in the kernel; a reader taking some wakes us.
     WaitResult w = device_->WaitInput(room > 0);
     if (w == WaitResult::Woken) continue;
+    if (w == WaitResult::HangUp && wakeAt > 1) {
+      wakeForAny = true;  // bytes held back below the threshold come first
+      continue;
+    }
     if (w == WaitResult::HangUp) return DeviceLost("hang-up", 0);
     if (w == WaitResult::Failed) return DeviceLost("poll failed", errno);
     IoResult r = device_->Read({buf.data(), std::min(room, buf.size())});
     if (r.err != 0) {
+      // Nothing there after all: the input was discarded since the wait.
       if (r.WouldBlock()) continue;
       return DeviceLost("read failed", r.err);
     }
-    // poll said readable and there is nothing: the other side has gone.
+    // An empty read is not "nothing waiting" (that is EAGAIN): the line hung up.
     if (r.bytes == 0) return DeviceLost("end of input", 0);
+    rest->AfterRead();
     std::span<const std::uint8_t> got(buf.data(), r.bytes);
     trace_.AddBytes(TraceKind::Read, got);
     bool wakeDispatch = false;
@@ -521,6 +542,33 @@ QueueResult ComPortImpl::Queue(std::span<const std::uint8_t> bytes) {
   return QueueResult::Queued;
 }
 
+// The line time of one byte: start bit, data bits, parity, stop bits.
+std::chrono::nanoseconds ComPortImpl::ByteTime(const DeviceSettings& s) {
+  if (s.baud == 0) return {};
+  const long bits = 1 + s.dataBits + (s.parity == 'N' ? 0 : 1) + s.stopBits;
+  return std::chrono::nanoseconds(bits * 1'000'000'000L / static_cast<long>(s.baud));
+}
+
+// While a step waits for the rest of a block, the reader sleeps until that
+// rest is there (the device holds the bytes back) instead of waking for every
+// byte the line hands over: on a real line the block's last byte decides when
+// the step runs either way, and on a pseudo-terminal the rest comes at once.
+// Without a step, or for a step that takes single bytes: any input.
+std::size_t ComPortImpl::ReaderWakeThresholdLocked(std::size_t room) const {
+  if (handlers_.empty() || room == 0) return 1;
+  const std::size_t threshold = std::min(availThreshold_, ring_->Capacity());
+  const std::size_t unread = ring_->Unread(RingReader::Dispatch);
+  if (threshold <= unread) return 1;
+  return std::min(threshold - unread, room);
+}
+
+// A lowered threshold, or a step gone, must not leave the reader asleep for
+// bytes nobody waits for any longer.
+void ComPortImpl::WakeReaderWaitingForMoreLocked() {
+  if (ring_ && ReaderWakeThresholdLocked(ring_->Free()) < readerWakeAt_)
+    device_->Wake(WaitChannel::Reader);
+}
+
 void ComPortImpl::WakeStalledReaderLocked() {
   if (readerStalled_ && ring_ && ring_->Free() > 0) {
     readerStalled_ = false;
@@ -554,6 +602,7 @@ void ComPortImpl::SetAvailThreshold(std::size_t n) {
   {
     std::lock_guard lock(mu_);
     availThreshold_ = n == 0 ? 1 : n;  // capped by the ring's size where it is used
+    WakeReaderWaitingForMoreLocked();
     // Bytes already waiting may now be enough. A thread running steps looks
     // again when its call ends.
     wake = ring_ && !stepBusy_ && !handlers_.empty() && DispatchDueLocked();
@@ -633,6 +682,7 @@ int ComPortImpl::AttachHandler(StepProc step) {
 void ComPortImpl::DetachHandler(int id) {
   std::unique_lock lock(mu_);
   handlers_.erase(id);
+  WakeReaderWaitingForMoreLocked();
   // From inside a step the call in progress is our own caller.
   if (InsideStep()) return;
   callDoneCv_.wait(lock, [&] { return callingHandler_ != id; });

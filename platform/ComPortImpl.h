@@ -4,7 +4,8 @@
 //
 // Threads while open:
 //  - reader: device -> receive ring; stops reading when the ring is full (the
-//    kernel keeps the bytes) and resumes when a reader takes some;
+//    kernel keeps the bytes) and resumes when a reader takes some; while a
+//    step waits for the rest of a block it sleeps until that rest is there;
 //  - writer: output buffer -> device, so queuing never waits for the line;
 //    a thread that queues onto an empty buffer while no write is under way
 //    writes at once itself (non-blocking), saving a hand-over per block;
@@ -32,6 +33,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -160,6 +162,9 @@ class ComPortImpl final : public PortService {
   void DeviceLost(const char* why, int err);
   void TellUsers(PortUserEvent e);
   void WakeStalledReaderLocked();
+  std::size_t ReaderWakeThresholdLocked(std::size_t room) const;
+  static std::chrono::nanoseconds ByteTime(const DeviceSettings& s);
+  void WakeReaderWaitingForMoreLocked();
   std::size_t OutputUsedLocked() const;
   void WaitOutputDrained();
   bool DispatchDueLocked() const;
@@ -201,6 +206,7 @@ class ComPortImpl final : public PortService {
   std::uint64_t availSeenHead_ = 0;  // a step that took nothing waits for bytes beyond this
   std::uint64_t dispatchTaken_ = 0;
   std::size_t availThreshold_ = 1;
+  std::size_t readerWakeAt_ = 1;  // the input count the reader's wait is for
   TriggerTable triggers_;
   std::map<int, StepProc> handlers_;
   int nextHandlerId_ = 1;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,8 +31,10 @@ struct DeviceSettings {
   bool rts = false;
 };
 
-// Result of Read/Write: bytes moved, or the errno of a failure. bytes == 0 with
-// err == 0 on Read means end of file (the other side of a pseudo-terminal left).
+// Result of Read/Write: bytes moved, or the errno of a failure. A Read that
+// finds nothing waiting fails with EAGAIN (WouldBlock), also when another
+// thread discarded the input after a wait reported it; bytes == 0 with err == 0
+// on Read means end of file (the line hung up).
 struct IoResult {
   std::size_t bytes = 0;
   int err = 0;
@@ -69,6 +72,19 @@ class SerialDevice {
   // Blocks until input waits (wantInput) or the device hangs up, or until
   // Wake(Reader). With wantInput false only a hang-up or a wake ends the wait.
   virtual WaitResult WaitInput(bool wantInput) = 0;
+  // Reader thread: WaitInput(true) reports input only once this many bytes
+  // wait (a hang-up or a wake still ends it), so a reader that needs the rest
+  // of a block sleeps until it is there instead of waking for every byte; a
+  // Read still takes whatever waits. 1 after Open. A device that cannot hold
+  // input back keeps reporting any input.
+  virtual void SetInputWakeThreshold(std::size_t bytes) { (void)bytes; }
+  // Reader thread: sleeps for `duration` away from the device (no wake-up
+  // per byte that arrives), or until Wake(Reader): Ready when the time
+  // passed, Woken, or Failed. A device that cannot rest returns Ready at once.
+  virtual WaitResult RestReader(std::chrono::nanoseconds duration) {
+    (void)duration;
+    return WaitResult::Ready;
+  }
   // Blocks until the device takes output, hangs up, or Wake(Writer).
   virtual WaitResult WaitOutput() = 0;
   virtual void Wake(WaitChannel channel) = 0;

@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -171,7 +172,10 @@ class PosixSerialDevice final : public SerialDevice {
         throw EComPort(PortErrorKind::Unsupported, std::string("Unsupported parity: ") + s.parity);
     }
     if (s.stopBits == 2) t.c_cflag |= CSTOPB;
-    t.c_cc[VMIN] = 0;
+    // With O_NONBLOCK and VMIN 1 a read that finds nothing fails with EAGAIN;
+    // with VMIN 0 it would return 0, which cannot be told from a hang-up (an
+    // input discard between the wait and the read would close the port).
+    t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
     speed_t speed = SpeedFor(s.baud);
     if (speed == 0)
@@ -201,6 +205,7 @@ class PosixSerialDevice final : public SerialDevice {
                      err);
     }
     saved_ = saved;
+    applied_ = t;
     path_ = path;
     fd_ = std::move(fd);
     readWake_ = std::move(readWake);
@@ -236,6 +241,32 @@ class PosixSerialDevice final : public SerialDevice {
   }
 
   WaitResult WaitOutput() override { return Wait(POLLOUT, writeWake_.Get()); }
+
+  // Only the wake event is watched: the device's wait queue would wake the
+  // thread for every byte that arrives.
+  WaitResult RestReader(std::chrono::nanoseconds duration) override {
+    pollfd wake{readWake_.Get(), POLLIN, 0};
+    const timespec ts{static_cast<time_t>(duration.count() / 1'000'000'000),
+                      static_cast<long>(duration.count() % 1'000'000'000)};
+    const int r = ::ppoll(&wake, 1, &ts, nullptr);
+    if (r < 0) return errno == EINTR ? WaitResult::Woken : WaitResult::Failed;
+    if (r == 0) return WaitResult::Ready;
+    std::uint64_t count = 0;
+    RetryEintr([&] { return ::read(wake.fd, &count, sizeof count); });
+    return WaitResult::Woken;
+  }
+
+  // VMIN with VTIME 0: poll reports input once VMIN bytes wait, while a
+  // non-blocking read still returns what is there. VMIN holds at most 255.
+  void SetInputWakeThreshold(std::size_t bytes) override {
+    const auto vmin = static_cast<cc_t>(std::clamp<std::size_t>(bytes, 1, 255));
+    if (!fd_.Valid() || applied_.c_cc[VMIN] == vmin) return;
+    const cc_t before = applied_.c_cc[VMIN];
+    applied_.c_cc[VMIN] = vmin;
+    // Fails only on a device that has gone; the wait then ends in a hang-up.
+    if (RetryEintr([&] { return ::tcsetattr(fd_.Get(), TCSANOW, &applied_); }) != 0)
+      applied_.c_cc[VMIN] = before;
+  }
 
   void Wake(WaitChannel channel) override {
     int fd = channel == WaitChannel::Reader ? readWake_.Get() : writeWake_.Get();
@@ -291,6 +322,7 @@ class PosixSerialDevice final : public SerialDevice {
   UniqueFd readWake_;
   UniqueFd writeWake_;
   termios saved_{};
+  termios applied_{};  // the settings in force; VMIN follows SetInputWakeThreshold
   std::string path_;
 };
 

@@ -4,6 +4,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <mutex>
@@ -31,6 +32,12 @@ struct Direction {
   NoiseInjector noise;
   std::deque<Timed> queue;
   std::uint64_t delivered = 0;
+  std::size_t chunk = 1;
+
+  // When the next hand-over is due: the last byte of the next chunk.
+  SteadyClock::time_point NextHandOver() const {
+    return queue[std::min(chunk, queue.size()) - 1].due;
+  }
 
   void TakeInput() {
     char buf[4096];
@@ -50,6 +57,7 @@ struct Direction {
 
   // Writes every byte that is due. Returns false when the other side is full.
   bool Deliver(SteadyClock::time_point now) {
+    if (queue.empty() || NextHandOver() > now) return true;
     std::string batch;
     for (const auto& t : queue) {
       if (t.due > now) break;
@@ -102,7 +110,7 @@ struct Relay::Impl {
       const std::pair<Direction*, bool> dirs[] = {{&ab, blockedAB}, {&ba, blockedBA}};
       for (const auto& [d, blocked] : dirs) {
         if (blocked || d->queue.empty()) continue;
-        if (!next || d->queue.front().due < *next) next = d->queue.front().due;
+        if (!next || d->NextHandOver() < *next) next = d->NextHandOver();
       }
       pollfd fds[3] = {{a->master.Get(), static_cast<short>(POLLIN | (blockedBA ? POLLOUT : 0)), 0},
                        {b->master.Get(), static_cast<short>(POLLIN | (blockedAB ? POLLOUT : 0)), 0},
@@ -156,14 +164,16 @@ void Relay::Start() {
                  BaudClock(im.options.baud),
                  NoiseInjector(im.options.noise),
                  {},
-                 0};
+                 0,
+                 std::max<std::size_t>(im.options.chunk, 1)};
     Direction ba{im.b->master.Get(),
                  im.a->master.Get(),
                  im.options.turnaroundBtoA,
                  BaudClock(im.options.baud),
                  NoiseInjector(other),
                  {},
-                 0};
+                 0,
+                 std::max<std::size_t>(im.options.chunk, 1)};
     im.Run(ab, ba);
   });
 }

@@ -25,6 +25,9 @@ struct RelayOptions {
   std::chrono::nanoseconds turnaroundAtoB{0};
   std::chrono::nanoseconds turnaroundBtoA{0};
   NoiseOptions noise;  // both directions, each with its own generator
+  // Bytes handed over together, as a USB adapter or a UART FIFO does: a
+  // direction writes once this many are due, or once all it holds is due.
+  std::size_t chunk = 1;
   std::string linkA;   // optional symlinks to the slave paths
   std::string linkB;
 };

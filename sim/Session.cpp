@@ -243,6 +243,7 @@ void Session::ReceiveFile(const std::string& name, const SimulatorOptions& optio
   {
     std::lock_guard lock(state_.mutex);
     state_.stats.naksSent += result.naks;
+    state_.stats.handshakesSent += result.handshakes;
   }
 
   // Hang up when the next block starts: closing the pty at once could throw

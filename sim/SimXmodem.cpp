@@ -72,6 +72,7 @@ XferResult ReceiveXmodem(LineIo& line, const XferLimits& limits) {
 
   const auto begin = SteadyClock::now();
   SendByte(line, handshake);
+  result.handshakes = 1;
   auto nextHandshake = begin + limits.handshakeInterval;
 
   for (;;) {
@@ -86,6 +87,7 @@ XferResult ReceiveXmodem(LineIo& line, const XferLimits& limits) {
           // receiver gives up after a few handshakes.
           if (++handshakes > limits.maxRetries) return result;
           SendByte(line, handshake);
+          ++result.handshakes;
           nextHandshake = SteadyClock::now() + limits.handshakeInterval;
         }
         continue;

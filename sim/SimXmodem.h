@@ -61,6 +61,7 @@ struct XferResult {
   std::uint32_t blocks = 0;   // blocks accepted (receiver) or acknowledged (sender)
   std::uint32_t naks = 0;     // receiver: blocks rejected
   std::uint32_t resends = 0;  // sender: blocks or EOTs sent again
+  std::uint32_t handshakes = 0;  // receiver: 'C' or NAK sent before the first block came
 };
 
 XferResult ReceiveXmodem(LineIo& line, const XferLimits& limits);

@@ -90,6 +90,7 @@ struct SimulatorStats {
   std::uint32_t filesReceived = 0;  // "W" transfers stored
   std::uint32_t filesSent = 0;      // "R" transfers completed
   std::uint32_t naksSent = 0;       // blocks rejected while receiving
+  std::uint32_t handshakesSent = 0;  // 'C' or NAK while waiting for a first block
   std::uint32_t resends = 0;        // blocks sent again while sending
   std::uint32_t transfersAborted = 0;
   bool hungUp = false;  // the pty was closed by a hang-up misbehaviour

@@ -483,7 +483,6 @@ void Engine::Begin(bool transmit) {
       rec_.elapsedRunning = false;
       rec_.forceStatus = true;
       rec_.state = State::txInitial;
-      port_->DiscardInput();
     } else {
       rec_.state = State::rxInitial;
       ClearCounters();

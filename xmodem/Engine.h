@@ -195,6 +195,7 @@ class Engine : public FileAccessHost, public std::enable_shared_from_this<Engine
   bool SecondCan(std::uint8_t b);  // counts CANs in a row; true at the second
   void EndOnCancel();
   int BlockReply(std::uint8_t b);  // 1 accepted, 0 retry, 2 a lone CAN (wait), -1 cancelled
+  void TakeWaitingHandshake();
   bool DropStaleReplies();         // true when a CAN was among them
   void CountSilentReply();
   // Receiver.cpp

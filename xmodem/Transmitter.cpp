@@ -126,6 +126,22 @@ int Engine::BlockReply(std::uint8_t b) {
   }
 }
 
+// A receiver sends its first handshake byte as soon as it is ready, which
+// can be before the transfer starts (a device answers the command that
+// announces the file and then asks for the first block). That byte is not
+// stale: thrown away, it would cost a whole repeat interval of the receiver.
+// The bytes before it are (a line ending or noise) and are dropped, as is
+// anything waiting that holds no handshake byte.
+void Engine::TakeWaitingHandshake() {
+  while (port_->ByteReady()) {
+    const std::uint8_t b = port_->ReadByte();
+    if (b == NAK || b == HandshakeCrc || b == HandshakeStreaming) {
+      HandshakeByte(b);
+      return;
+    }
+  }
+}
+
 // Bytes already waiting when a block goes out were sent before the receiver
 // had it, so none of them answers it. Taken as its reply, a doubled ACK from a
 // noisy line would skip the block, and the receiver, still waiting for it,
@@ -215,6 +231,7 @@ void Engine::TransmitAction(Ev ev) {
       rec_.handshakeAttempt = 0;
       rec_.canCount = 0;
       rec_.state = HandshakeStep() ? State::txHandshake : State::txFinished;
+      if (rec_.state == State::txHandshake) TakeWaitingHandshake();
       return;
     }
     case State::txHandshake:

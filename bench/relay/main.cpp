@@ -20,6 +20,7 @@ void Usage(std::FILE* out) {
       "  --flip RATE          per-byte rate of a flipped bit (0..1), both directions\n"
       "  --drop RATE          per-byte rate of a lost byte\n"
       "  --dup RATE           per-byte rate of a doubled byte\n"
+      "  --chunk N            hand over N bytes at once, when the last is due (default 1)\n"
       "  --seed N             seed of the faults (default 1)\n"
       "  --link-a PATH        make a symlink PATH to side A\n"
       "  --link-b PATH        make a symlink PATH to side B\n"
@@ -77,6 +78,8 @@ int main(int argc, char** argv) {
         options.noise.dropRate = Rate(value);
       } else if (arg == "--dup") {
         options.noise.dupRate = Rate(value);
+      } else if (arg == "--chunk") {
+        options.chunk = static_cast<std::size_t>(Number(value));
       } else if (arg == "--seed") {
         options.noise.seed = Number(value);
       } else if (arg == "--link-a") {

@@ -8,6 +8,7 @@ import resource
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -95,6 +96,25 @@ PROGRAM_PRIORITY = []
 def set_line_priority(rt, programs=False):
     LINE_PRIORITY[:] = ["chrt", "-f", "20"] if rt or programs else []
     PROGRAM_PRIORITY[:] = ["chrt", "-f", "10"] if programs else []
+
+
+def add_rt_all(parser):
+    parser.add_argument("--rt-all", action="store_true",
+                        help="relay and tap at chrt -f 20, the programs at chrt -f 10")
+
+
+def parse_args_with_priority(parser):
+    """Parses; --rt-all (see add_rt_all) sets the priorities."""
+    args = parser.parse_args()
+    set_line_priority(args.rt_all, args.rt_all)
+    return args
+
+
+def work_with_file(prefix, size, seed):
+    """A fresh work folder with a random file src.bin: (folder, path, bytes)."""
+    work = tempfile.mkdtemp(prefix=prefix)
+    src = os.path.join(work, "src.bin")
+    return work, src, write_random(src, size, seed)
 
 
 def prio(argv):

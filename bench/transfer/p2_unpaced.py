@@ -6,7 +6,9 @@ B; the program measured runs on side A, the lrzsz peer behind the timing tap
   send:    q418xfer send -> rx -c     against   sx -k -> rx -c
   receive: sx -k -> q418xfer recv     against   sx -k -> rx -c
 The sender starts first and the receiver 0.5 s later (a receiver's first 'C'
-sent before the sender's port is open would be lost). Time: the data phase
+sent before the sender's port is open would be lost); --receiver-first turns
+that round, as a device imposes it (q418xfer send opens its port at once and
+starts its transfer on the first byte it receives). Time: the data phase
 seen by the tap, first byte of block 1 to the first ACK after the last block,
 so start-up and the end (rx flushes its last ACK as it exits) do not count.
 rx flushes its input right after each ACK it writes: a block that the
@@ -18,27 +20,29 @@ program's own share is printed beside it: the median over all blocks of the
 sender's reaction (ACK -> next block, seen by the tap) or the receiver's
 (last byte of a block -> ACK); both include the same relay and tap hops.
 
-usage: p2_unpaced.py [--size BYTES] [--runs N] [--turnaround MS]
+usage: p2_unpaced.py [--size BYTES] [--runs N] [--turnaround MS] [--receiver-first]
 Prints one table."""
 import argparse
 import os
 import statistics
 import subprocess
-import tempfile
 import time
 
 import benchlib as B
 from reaction import reactions
 
 
-def one(work, src, data, way, tested, turn):
+def one(work, src, data, way, tested, turn, receiver_first=False, relay_extra=()):
     """way 'send': tested sender on A, rx behind the tap; 'receive': sx behind
-    the tap, tested receiver on A. Returns (span s, repeats, ok, reaction ms
-    of the tested side per block: ACK -> next block on a send, last byte ->
-    ACK on a receive)."""
-    relay_args = []
+    the tap, tested receiver on A. receiver_first: the receiver starts 0.5 s
+    before the sender, as a device does after its "OK" (q418xfer send opens
+    its port first and starts its transfer when told to). relay_extra: more
+    q418relay options (e.g. --baud, --chunk). Returns (span s, repeats, ok,
+    reaction ms of the tested side per block: ACK -> next block on a send,
+    last byte -> ACK on a receive, receiver's CPU s)."""
+    relay_args = list(relay_extra)
     if turn:
-        relay_args = ["--turnaround-ab" if way == "send" else "--turnaround-ba", str(turn)]
+        relay_args += ["--turnaround-ab" if way == "send" else "--turnaround-ba", str(turn)]
     relay, a, b = B.start_relay(*relay_args)
     prefix = os.path.join(work, "tap")
     tap, pty = B.start_tap(b, None, prefix)
@@ -61,15 +65,28 @@ def one(work, src, data, way, tested, turn):
                     r = [B.XFER, "recv", a, out], {"stdout": subprocess.DEVNULL}
                 else:
                     r = ["rx", "-c", "-b", "-q", "out.bin"], {"stdin": af, "stdout": af}
-            sp = subprocess.Popen(B.prio(s[0]), stderr=subprocess.DEVNULL, cwd=work, **s[1])
-            procs.append(sp)
+            if receiver_first and s[0][0] == B.XFER:
+                # Its port open before the receiver's first 'C', its transfer after it.
+                s[0].insert(2, "--start-on-input")
+            first, second = (r, s) if receiver_first else (s, r)
+            fp = subprocess.Popen(B.prio(first[0]), stderr=subprocess.DEVNULL, cwd=work,
+                                  **first[1])
+            procs.append(fp)
             time.sleep(0.5)
-            rp = subprocess.Popen(B.prio(r[0]), stderr=subprocess.DEVNULL, cwd=work, **r[1])
-            procs.append(rp)
-            try:
-                rrc = rp.wait(300)
-            except subprocess.TimeoutExpired:
-                pass
+            np_ = subprocess.Popen(B.prio(second[0]), stderr=subprocess.DEVNULL, cwd=work,
+                                   **second[1])
+            procs.append(np_)
+            sp, rp = (np_, fp) if receiver_first else (fp, np_)
+            rcpu = None
+            deadline = time.monotonic() + 600
+            while time.monotonic() < deadline:
+                pid, status, usage = os.wait4(rp.pid, os.WNOHANG)
+                if pid:
+                    rp.returncode = os.waitstatus_to_exitcode(status)
+                    rrc = rp.returncode
+                    rcpu = usage.ru_utime + usage.ru_stime
+                    break
+                time.sleep(0.05)
             try:
                 sp.wait(2)
             except subprocess.TimeoutExpired:
@@ -90,9 +107,13 @@ def one(work, src, data, way, tested, turn):
     ok = rrc == 0 and got[:len(data)] == data and not got[len(data):].strip(b"\x1a")
     blocks, replies = ("a", "b") if way == "send" else ("b", "a")
     bs, rs = B.Stream(prefix, blocks), B.Stream(prefix, replies)
-    ph = B.data_phase(bs, rs)
+    try:
+        ph = B.data_phase(bs, rs)
+    except ValueError as e:  # a transfer that ended early: shown as a bad run
+        print("%s %s: %s" % (way, tested, e))
+        return float("nan"), 0, False, [], rcpu
     to_ack, to_next = reactions(bs, rs)
-    return ph["span"], ph["repeats"], ok, to_next if way == "send" else to_ack
+    return ph["span"], ph["repeats"], ok, to_next if way == "send" else to_ack, rcpu
 
 
 def main():
@@ -100,14 +121,12 @@ def main():
     ap.add_argument("--size", type=int, default=4 << 20)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--turnaround", type=float, default=0.0)
-    ap.add_argument("--rt-all", action="store_true",
-                    help="relay and tap at chrt -f 20, the programs at chrt -f 10")
-    args = ap.parse_args()
-    B.set_line_priority(args.rt_all, args.rt_all)
+    ap.add_argument("--receiver-first", action="store_true",
+                    help="start the receiver first, as a device does after its OK")
+    B.add_rt_all(ap)
+    args = B.parse_args_with_priority(ap)
     B.need(B.RELAY, B.XFER, B.TAP)
-    work = tempfile.mkdtemp(prefix="q418p2-")
-    src = os.path.join(work, "src.bin")
-    data = B.write_random(src, args.size, 4418)
+    work, src, data = B.work_with_file("q418p2-", args.size, 4418)
     start_load = B.load()
     rows = []
     for way in ("send", "receive"):
@@ -115,12 +134,13 @@ def main():
         for i in range(args.runs):
             order = ["ours", "lrzsz"] if i % 2 == 0 else ["lrzsz", "ours"]
             for who in order:
-                res[who].append(one(work, src, data, way, who, args.turnaround))
+                res[who].append(one(work, src, data, way, who, args.turnaround,
+                                    args.receiver_first))
         rows.append((way, res))
 
-    print("P2 unpaced ptys (q418relay, turnaround %g ms towards the receiver), %d bytes, "
-          "%d runs each, %s priority, %s, build %s, load at start %s, at end %s"
-          % (args.turnaround, args.size, args.runs, "real-time" if args.rt_all else "normal", time.strftime("%Y-%m-%d %H:%M"),
+    print("P2 unpaced ptys (q418relay, turnaround %g ms towards the receiver), %s first, "
+          "%d bytes, %d runs each, %s priority, %s, build %s, load at start %s, at end %s"
+          % (args.turnaround, "receiver" if args.receiver_first else "sender", args.size, args.runs, "real-time" if args.rt_all else "normal", time.strftime("%Y-%m-%d %H:%M"),
              B.git_rev(), start_load, B.load()))
     print("%-8s %-24s %9s %9s %9s %9s %7s %7s  %s" % ("way", "ours / lrzsz", "ours s", "lrzsz s",
                                                       "ours MB/s", "lrzsz MB/s", "ratio", "clean",

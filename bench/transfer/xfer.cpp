@@ -3,6 +3,9 @@
 // rx/sx on the other side of an unpaced relay. Same port settings as the
 // device link (8 KiB output, 12500-byte input buffer, CRC-16, 1 KiB blocks).
 //   q418xfer send DEVICE FILE     transmit FILE
+//   q418xfer send --start-on-input DEVICE FILE
+//                                 open the port, start when the first byte
+//                                 comes (a receiver that was there first)
 //   q418xfer recv DEVICE FILE     receive into FILE (a path)
 // Prints "result CODE wall_ms W cpu_ms C errors E bytes B" and exits 0 on
 // success, 1 on a failed transfer, 2 on a usage or port error.
@@ -30,9 +33,16 @@ double ProcessCpuMs() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4 || (std::strcmp(argv[1], "send") != 0 && std::strcmp(argv[1], "recv") != 0)) {
-    std::fprintf(stderr, "usage: q418xfer send|recv DEVICE FILE\n");
+  const bool onInput = argc == 5 && std::strcmp(argv[1], "send") == 0 &&
+                       std::strcmp(argv[2], "--start-on-input") == 0;
+  if ((argc != 4 && !onInput) ||
+      (std::strcmp(argv[1], "send") != 0 && std::strcmp(argv[1], "recv") != 0)) {
+    std::fprintf(stderr, "usage: q418xfer send [--start-on-input]|recv DEVICE FILE\n");
     return 2;
+  }
+  if (onInput) {
+    argv[2] = argv[3];
+    argv[3] = argv[4];
   }
   QCoreApplication app(argc, argv);
   const bool send = std::strcmp(argv[1], "send") == 0;
@@ -64,7 +74,15 @@ int main(int argc, char** argv) {
   QElapsedTimer wall;
   const double cpu0 = ProcessCpuMs();
   wall.start();
-  if (send) {
+  if (send && onInput) {
+    protocol.SetFileMask(file);
+    port.OnTriggerAvail = [&app, &protocol, started = false](q418::platform::TComPort&,
+                                                             std::size_t) mutable {
+      if (started) return;
+      started = true;
+      QTimer::singleShot(0, &app, [&protocol] { protocol.BeginTransmit(); });
+    };
+  } else if (send) {
     protocol.SetFileMask(file);
     protocol.BeginTransmit();
   } else {

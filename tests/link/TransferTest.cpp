@@ -105,6 +105,26 @@ TEST_F(TransferTest, RoundTripWithFillCutAndCounters) {
   }
 }
 
+// The device asks for the first block once, right after its "OK", and would
+// repeat only after a long while: each put takes that first request (one per
+// put, no repeat waited for), and the next command still starts clean after
+// the end answer.
+TEST_F(TransferTest, PutsTakeTheHandshakeThatFollowsTheAnswer) {
+  SetSimOption([](sim::SimulatorOptions& o) { o.handshakeInterval = std::chrono::seconds(10); });
+  const std::uint32_t before = sim_->Stats().handshakesSent;
+  for (unsigned i = 0; i < 3; ++i) {
+    const std::string name = "hs" + std::to_string(i) + ".q4i";
+    const std::string data = RandomData(4096, i + 20);
+    WriteAll(Path(name), data);
+    link_->SendFile(Path(name));
+    EXPECT_EQ(sim_->ReadFile("HS" + std::to_string(i) + ".Q4I"), data);
+  }
+  EXPECT_EQ(sim_->Stats().handshakesSent - before, 3u);
+  const std::string back = Path("back");
+  link_->GetFile("HS2.Q4I", back, false);
+  EXPECT_EQ(ReadAll(back), RandomData(4096, 22));
+}
+
 TEST_F(TransferTest, GetCutsAtTheFirstCtrlZ) {
   std::string withZ(2048, 'a');
   withZ[1499] = '\x1a';  // byte 1500 counted from 1

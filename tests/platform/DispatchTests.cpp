@@ -11,6 +11,7 @@
 
 #include "platform/ComPort.h"
 #include "platform/ComPortImpl.h"
+#include "tests/platform/ForwardingDevice.h"
 #include "tests/support/PtyPair.h"
 
 namespace q418::platform {
@@ -173,7 +174,6 @@ TEST_F(DispatchTest, StepWaitsForTheAvailThreshold) {
   });
   svc.SetAvailThreshold(10);
   pty.Write("1234");
-  ASSERT_TRUE(WaitQuietly([&] { return svc.InputUsed() == 4; }));
   TriggerHandle timer = svc.CreateTimer();
   svc.ArmTimer(timer, 2);
   ASSERT_TRUE(WaitQuietly([&] { return log.CountOf(TriggerEvent::Timer, timer) == 1; }));
@@ -184,8 +184,12 @@ TEST_F(DispatchTest, StepWaitsForTheAvailThreshold) {
   EXPECT_EQ(log.Get().back(), (Seen{TriggerEvent::Avail, 0, 10}));
 
   pty.Write("abc");
-  ASSERT_TRUE(WaitQuietly([&] { return svc.InputUsed() == 3; }));
-  svc.SetAvailThreshold(2);  // no new byte: the lowered threshold alone calls the step
+  svc.ArmTimer(timer, 2);
+  ASSERT_TRUE(WaitQuietly([&] { return log.CountOf(TriggerEvent::Timer, timer) == 2; }));
+  EXPECT_EQ(log.CountOf(TriggerEvent::Avail, 0), 1u);
+  // No new byte: the lowered threshold alone calls the step, also while the
+  // reader sleeps for the rest of the ten.
+  svc.SetAvailThreshold(2);
   ASSERT_TRUE(WaitQuietly([&] { return log.CountOf(TriggerEvent::Avail, 0) == 2; }));
   EXPECT_EQ(log.Get().back(), (Seen{TriggerEvent::Avail, 0, 3}));
 }
@@ -213,7 +217,7 @@ TEST_F(DispatchTest, ThresholdAboveTheRingIsReachedByAFullRing) {
   // What is left over never fills the ring again: a lower threshold takes it.
   ASSERT_TRUE(WaitQuietly([&] {
     std::lock_guard lock(mu);  // the step holds it while it reads
-    return got.size() + svc.InputUsed() == sent.size();
+    return got.size() == 3 * 64;
   }));
   EXPECT_LT(svc.InputUsed(), 64u);
   svc.SetAvailThreshold(1);
@@ -466,26 +470,11 @@ TEST_F(DispatchTest, OutputWatchesFireWhenTheLineDrains) {
 
 // A pseudo-terminal whose kernel output queue reads as the test says: a real
 // serial port holds sent bytes there until they are on the line.
-class HeldOutputDevice final : public SerialDevice {
+class HeldOutputDevice final : public test::ForwardingDevice {
  public:
   std::atomic<std::size_t> kernelQueued{0};
 
-  void Open(const std::string& path, const DeviceSettings& s) override { dev_->Open(path, s); }
-  void Close() override { dev_->Close(); }
-  bool IsOpen() const override { return dev_->IsOpen(); }
-  IoResult Read(std::span<std::uint8_t> into) override { return dev_->Read(into); }
-  IoResult Write(std::span<const std::uint8_t> bytes) override { return dev_->Write(bytes); }
-  WaitResult WaitInput(bool wantInput) override { return dev_->WaitInput(wantInput); }
-  WaitResult WaitOutput() override { return dev_->WaitOutput(); }
-  void Wake(WaitChannel channel) override { dev_->Wake(channel); }
   std::size_t KernelOutputQueued() const override { return kernelQueued.load(); }
-  void FlushInput() override { dev_->FlushInput(); }
-  void FlushOutput() override { dev_->FlushOutput(); }
-  std::optional<LineCounters> Counters() const override { return dev_->Counters(); }
-  bool CarrierDetect() const override { return dev_->CarrierDetect(); }
-
- private:
-  std::unique_ptr<SerialDevice> dev_ = MakeSerialDevice();
 };
 
 // A step that answers and then waits for its answer to leave: the drain watch
@@ -537,6 +526,92 @@ TEST(StepDrainWatch, HeardAtOnceOnTheStepsThreadOrWhenTheKernelQueueEmpties) {
   EXPECT_EQ(heard.load(), 1);  // still in the kernel
   held.kernelQueued = 0;
   EXPECT_TRUE(WaitQuietly([&] { return heard.load() == 2; }));
+  impl.Close();
+}
+
+TEST(PortReader, AReadThatFindsNothingWouldBlock) {
+  PtyPair pty;
+  auto device = MakeSerialDevice();
+  device->Open(pty.SlaveName(), DeviceSettings{});
+  std::array<std::uint8_t, 8> buf{};
+  const IoResult r = device->Read(buf);
+  EXPECT_EQ(r.bytes, 0u);
+  EXPECT_TRUE(r.WouldBlock()) << "errno " << r.err;  // not 0 bytes, which means the line went
+  device->Close();
+}
+
+// Another thread may discard the input between the reader's wait, which saw
+// bytes, and its read, which then finds none. That empty read is not the line
+// hanging up: the port stays open and later bytes arrive.
+class DiscardAfterWaitDevice final : public test::ForwardingDevice {
+ public:
+  std::atomic<bool> discardNext{true};
+  WaitResult WaitInput(bool wantInput) override {
+    const WaitResult r = ForwardingDevice::WaitInput(wantInput);
+    if (r == WaitResult::Ready && discardNext.exchange(false)) FlushInput();
+    return r;
+  }
+};
+
+TEST(PortReader, InputDiscardedBetweenWaitAndReadIsNotAHangUp) {
+  PtyPair pty;
+  pty.CloseSlave();
+  auto device = std::make_unique<DiscardAfterWaitDevice>();
+  DiscardAfterWaitDevice& dev = *device;
+  std::atomic<int> gone{0};
+  ComPortImpl impl(OwnerSink{{}, [&](std::uint64_t) { ++gone; }}, std::move(device));
+  impl.Open(OpenParams{pty.SlaveName(), DeviceSettings{}});
+  pty.Write("lost");
+  ASSERT_TRUE(WaitQuietly([&] { return !dev.discardNext.load(); }));
+  pty.Write("kept");
+  ASSERT_TRUE(WaitQuietly([&] { return impl.OwnerUnread() >= 4; }));
+  std::string got;
+  while (auto b = impl.OwnerTake()) got += static_cast<char>(*b);
+  EXPECT_EQ(got, "kept");
+  EXPECT_TRUE(impl.IsOpen());
+  EXPECT_EQ(gone.load(), 0);
+  impl.Close();
+}
+
+class CountingReadsDevice final : public test::ForwardingDevice {
+ public:
+  std::atomic<int> reads{0};
+  IoResult Read(std::span<std::uint8_t> into) override {
+    ++reads;
+    return ForwardingDevice::Read(into);
+  }
+};
+
+// While a step waits for the rest of a block, the reader sleeps until the
+// rest is there instead of reading each byte the line hands over; with the
+// step gone, bytes held back reach the owner.
+TEST(PortReader, SleepsUntilTheRestOfABlockIsThere) {
+  PtyPair pty;
+  pty.CloseSlave();
+  auto device = std::make_unique<CountingReadsDevice>();
+  CountingReadsDevice& dev = *device;
+  ComPortImpl impl(OwnerSink{}, std::move(device));
+  impl.Open(OpenParams{pty.SlaveName(), DeviceSettings{}, 12500, 8192});
+  StepLog log;
+  const int id = impl.AttachHandler([&](TriggerEvent kind, TriggerHandle h, int arg) {
+    log.Add({kind, h, arg});
+    std::array<std::uint8_t, 256> buf{};
+    if (kind == TriggerEvent::Avail) impl.ReadBytes(buf);
+  });
+  impl.SetAvailThreshold(100);
+  for (int i = 0; i < 100; ++i) {
+    pty.Write(std::string(1, static_cast<char>('0' + i % 10)));
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(WaitQuietly([&] { return log.CountOf(TriggerEvent::Avail, 0) == 1; }));
+  EXPECT_EQ(log.Get().back(), (Seen{TriggerEvent::Avail, 0, 100}));
+  EXPECT_LE(dev.reads.load(), 3) << "the reader woke for single bytes";
+
+  pty.Write("end");  // held back: the step still waits for 100
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(impl.OwnerUnread(), 0u);
+  impl.DetachHandler(id);
+  ASSERT_TRUE(WaitQuietly([&] { return impl.OwnerUnread() == 3; }));
   impl.Close();
 }
 

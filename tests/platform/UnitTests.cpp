@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/BlockRest.h"
 #include "platform/OutputQueue.h"
 #include "platform/PortError.h"
 #include "platform/PortMap.h"
@@ -162,6 +163,47 @@ TEST(ReceiveRing, TakeIntoCopiesAcrossTheWrap) {
   EXPECT_EQ(ring.Unread(R::Owner), 0u);
   EXPECT_EQ(ring.Used(), 0u);
   EXPECT_EQ(ring.TakeInto(R::Dispatch, eight), 0u);
+}
+
+// The reader rests through a block only on a line seen to deliver at its
+// rate, and stops as soon as a rest finds the whole block already there.
+TEST(BlockRest, RestsOnlyOnALineThatKeepsItsRate) {
+  using namespace std::chrono;
+  const nanoseconds byte = microseconds(100);
+  const std::size_t need = 1028;
+  BlockRest rest(byte);
+  auto t = BlockRest::Clock::time_point{} + seconds(10);
+
+  // A block that came at once (a pseudo-terminal): no rest for the next.
+  EXPECT_EQ(rest.BeforeWait(need, t).count(), 0);
+  rest.AfterRead();
+  t += microseconds(50);
+  rest.BeforeWait(1, t);
+  EXPECT_EQ(rest.BeforeWait(need, t).count(), 0);
+
+  // That one took its line time: the next block rests until its last
+  // kMargin bytes are due, counted from the first wait for it.
+  t += byte * static_cast<long>(need);
+  rest.BeforeWait(1, t);
+  EXPECT_EQ(rest.BeforeWait(need, t), byte * static_cast<long>(need - BlockRest::kMargin));
+  t += microseconds(30);
+  EXPECT_EQ(rest.BeforeWait(need - 3, t).count(), 0) << "one rest a block, also after a wake";
+
+  // Two reads after the rest: the line kept its rate, the next block rests.
+  rest.AfterRead();
+  rest.AfterRead();
+  t += byte * static_cast<long>(need);
+  rest.BeforeWait(1, t);
+  EXPECT_GT(rest.BeforeWait(need, t).count(), 0);
+
+  // The whole block there at the first look after the rest: no more rests.
+  rest.AfterRead();
+  t += byte * static_cast<long>(need);
+  rest.BeforeWait(1, t);
+  EXPECT_EQ(rest.BeforeWait(need, t).count(), 0);
+
+  // Short waits are never rested: they are within the margin.
+  EXPECT_EQ(BlockRest(byte).BeforeWait(BlockRest::kMargin, t).count(), 0);
 }
 
 TEST(OutputQueue, QueuesAllOrNothingAndWraps) {

@@ -152,18 +152,44 @@ TEST(Framework, AbortAndPortCloseEndWithCancel) {
   }
 }
 
-TEST(Framework, InputBeforeTheStartIsDiscarded) {
-  Rig rig;
-  WriteFile(rig.dir / "f", RandomBytes(10, 3));
-  rig.engine->SetFileMask((rig.dir / "f").string());
-  rig.port.Feed({'x', 'y', NAK});  // stale bytes, not a handshake
-  ReceiverPeer peer;
-  rig.engine->Begin(true);
-  peer.Start(rig.port);
-  rig.Run(peer);
-  EXPECT_EQ(rig.Finish(), 0);
-  EXPECT_EQ(rig.engine->RecordCopy().blockCheck, 3);  // 'C', not the stale NAK
-  EXPECT_EQ(rig.engine->RecordCopy().totalErrors, 0u);
+// What waits on the line when a send starts: the receiver's handshake byte
+// (a device sends it right after its readiness answer) is taken at once, so
+// block 1 leaves within the start; other bytes before it are dropped.
+TEST(Framework, InputWaitingAtTheStart) {
+  const struct {
+    const char* name;
+    Bytes waiting;
+    Bytes peerHandshake;  // what the peer sends after the start
+    int blockCheck;
+    bool blockOneInStart;
+  } rows[] = {
+      {"stale bytes, no handshake", {'x', 'y', '\r'}, {HandshakeCrc}, 3, false},
+      {"line end, then 'C'", {'\r', '\n', HandshakeCrc}, {}, 3, true},
+      {"noise, then NAK", {'x', NAK}, {}, 1, true},
+      {"two 'C' (a repeat)", {HandshakeCrc, HandshakeCrc}, {}, 3, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Rig rig;
+    WriteFile(rig.dir / "f", RandomBytes(3000, 3));
+    rig.engine->SetFileMask((rig.dir / "f").string());
+    rig.port.Feed(row.waiting);
+    ReceiverPeer peer;
+    peer.handshake = row.peerHandshake;
+    peer.crc = row.blockCheck == 3;
+    const std::uint32_t startTick = rig.port.now;
+    rig.engine->Begin(true);
+    const bool blockOneOut = !rig.port.wire.empty() && rig.port.wire[0] == STX;
+    EXPECT_EQ(blockOneOut, row.blockOneInStart);
+    peer.Start(rig.port);
+    rig.Run(peer);
+    EXPECT_EQ(rig.Finish(), 0);
+    EXPECT_EQ(rig.engine->RecordCopy().blockCheck, row.blockCheck);
+    EXPECT_EQ(rig.engine->RecordCopy().totalErrors, 0u);
+    ASSERT_FALSE(peer.Blocks().empty());
+    EXPECT_EQ(peer.Blocks()[0].tick, startTick);  // no handshake period waited
+    EXPECT_EQ(peer.Blocks().size(), 3u);
+  }
 }
 
 TEST(Framework, FileSearchOfTheMask) {

@@ -496,7 +496,7 @@ TEST_P(ScriptedPeer, Behaves) {
     rx.crc = row.peerCrc;
     rx.reply = row.reply;
     rig.engine->Begin(true);
-    rx.Start(rig.port);  // after the start: earlier bytes are discarded
+    rx.Start(rig.port);  // after the start, as a receiver slower than the sender
     rig.Run(rx);
   } else {
     tx.script = row.script;
