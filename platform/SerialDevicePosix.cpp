@@ -14,47 +14,12 @@
 #include <cstring>
 
 #include "platform/PortError.h"
+#include "platform/PosixFd.h"
 #include "platform/SerialDevice.h"
+#include "platform/SerialDeviceKinds.h"
 
 namespace q418::platform {
 namespace {
-
-template <typename F>
-auto RetryEintr(F f) {
-  for (;;) {
-    auto r = f();
-    if (r >= 0 || errno != EINTR) return r;
-  }
-}
-
-// Closes the descriptor it holds.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.Release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    Reset(o.Release());
-    return *this;
-  }
-  ~UniqueFd() { Reset(); }
-  int Get() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
-  int Release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);  // a close is not retried on EINTR (Linux frees the fd anyway)
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 std::string SysText(const std::string& what, const std::string& path, int err) {
   return what + " " + path + ": " + std::strerror(err) + " (errno " + std::to_string(err) + ")";
@@ -296,11 +261,11 @@ class PosixSerialDevice final : public SerialDevice {
 
 }  // namespace
 
-std::unique_ptr<SerialDevice> MakeSerialDevice() {
+std::unique_ptr<SerialDevice> MakeLocalSerialDevice() {
   return std::make_unique<PosixSerialDevice>();
 }
 
-ProbeResult SerialDevice::Probe(const std::string& path) {
+ProbeResult ProbeLocalDevice(const std::string& path) {
   int err = 0;
   UniqueFd fd = OpenRaw(path, err);
   if (!fd.Valid()) {
