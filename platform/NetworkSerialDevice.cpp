@@ -88,6 +88,15 @@ UniqueFd Connect(const NetworkPortName& name, Clock::time_point deadline) {
                  "Cannot connect to network port " + name.Address() + ": " + ErrnoText(err), err);
 }
 
+// A server with Nagle's algorithm on holds the tail of a block until its
+// earlier segments are acknowledged; the kernel's delayed ACK would hold that
+// acknowledgement 40 ms, once per block. Quick ACKs end that wait; the kernel
+// may fall back to delayed ACKs, so this follows every receive.
+void AckQuickly(int fd) {
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
 void TuneSocket(int fd) {
   // Failures leave a working, only slower or less watchful, connection.
   const int on = 1;
@@ -132,6 +141,7 @@ void NetworkSerialDevice::Open(const std::string& url, const DeviceSettings& set
   const auto deadline = Clock::now() + kConnectBound;
   UniqueFd fd = Connect(*name, deadline);
   TuneSocket(fd.Get());
+  AckQuickly(fd.Get());
   Attach(std::move(fd), name->framing, settings, name->Address());
   try {
     if (name->framing == NetworkFraming::Rfc2217)
@@ -243,6 +253,7 @@ ssize_t NetworkSerialDevice::ReceiveLocked(std::size_t most, std::vector<std::ui
   const ssize_t n =
       RetryEintr([&] { return ::recv(fd_.Get(), raw_.data(), raw_.size(), MSG_DONTWAIT); });
   if (n <= 0) return n;
+  AckQuickly(fd_.Get());
   const std::span<const std::uint8_t> got(raw_.data(), static_cast<std::size_t>(n));
   if (!client_) {
     data.insert(data.end(), got.begin(), got.end());
@@ -267,6 +278,7 @@ IoResult NetworkSerialDevice::Read(std::span<std::uint8_t> into) {
     const ssize_t n =
         RetryEintr([&] { return ::recv(fd_.Get(), into.data(), into.size(), MSG_DONTWAIT); });
     if (n < 0) return {0, errno};
+    if (n > 0) AckQuickly(fd_.Get());
     return {static_cast<std::size_t>(n), 0};
   }
   // Line bytes are never more than the raw bytes they came in: they fit.
