@@ -357,6 +357,19 @@ TEST_F(Ser2netPortTest, RefusalsAreClearAndQuick) {
   EXPECT_EQ(closeEvents, 0);
 }
 
+TEST_F(Ser2netPortTest, AnAddressThatNeverAnswersIsNamedWithinTheBound) {
+  q418::test::SilentListener silent;
+  const std::string address = "127.0.0.1:" + std::to_string(silent.Port());
+  port.SetDevicePath("rfc2217://" + address);
+  const auto start = std::chrono::steady_clock::now();
+  const EComPort e = OpenFailure(port);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 4s) << "gave up before its bound";
+  EXPECT_LT(took, 7s);
+  EXPECT_EQ(e.Kind(), PortErrorKind::NoDevice);
+  EXPECT_EQ(std::string(e.what()), "No answer from network port " + address + " within 5 s");
+}
+
 TEST_F(Ser2netPortTest, PresenceMeansAConnectionOpens) {
   PortMap map;
   const int closed = FreeLoopbackPort();

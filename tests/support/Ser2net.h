@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -65,6 +66,28 @@ inline int FreeLoopbackPort(int* holder = nullptr) {
   }
   return ntohs(a.sin_port);
 }
+
+// A loopback address that never answers: a listener with a full backlog, so
+// that the kernel drops further connection requests and a connect hangs.
+class SilentListener {
+ public:
+  SilentListener() : port_(FreeLoopbackPort(&listener_)) {
+    ::listen(listener_, 0);
+    filler_ = std::make_unique<LoopbackClient>(port_);
+  }
+  ~SilentListener() {
+    filler_.reset();
+    ::close(listener_);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  int Port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int port_;
+  std::unique_ptr<LoopbackClient> filler_;
+};
 
 // One served device per ser2net: two connections to one device would turn
 // each other away while ser2net still releases the device from the other.
