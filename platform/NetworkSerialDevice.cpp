@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "platform/PortError.h"
+#include "platform/PosixWait.h"
 
 namespace q418::platform {
 namespace {
@@ -352,33 +353,12 @@ WaitResult NetworkSerialDevice::WaitInput(bool wantInput) {
     std::lock_guard lock(readMu_);
     if (!pending_.empty()) return WaitResult::Ready;
   }
-  std::array<pollfd, 2> fds{{{fd_.Get(), static_cast<short>(wantInput ? POLLIN : 0), 0},
-                             {readWake_.Get(), POLLIN, 0}}};
-  const int r = RetryEintr([&] { return ::poll(fds.data(), fds.size(), -1); });
-  if (r < 0) return WaitResult::Failed;
-  if (fds[1].revents & POLLIN) {
-    std::uint64_t count = 0;
-    RetryEintr([&] { return ::read(readWake_.Get(), &count, sizeof count); });
-    return WaitResult::Woken;
-  }
-  // A closed or reset connection reads as end of input or as its error.
-  if (fds[0].revents & POLLIN) return WaitResult::Ready;
-  if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return WaitResult::HangUp;
-  return WaitResult::Ready;
+  // A closed or reset connection reads as the end of input or as its error.
+  return WaitOrWake(fd_.Get(), wantInput ? POLLIN : 0, readWake_.Get());
 }
 
 WaitResult NetworkSerialDevice::WaitOutput() {
-  std::array<pollfd, 2> fds{{{fd_.Get(), POLLOUT, 0}, {writeWake_.Get(), POLLIN, 0}}};
-  const int r = RetryEintr([&] { return ::poll(fds.data(), fds.size(), -1); });
-  if (r < 0) return WaitResult::Failed;
-  if (fds[1].revents & POLLIN) {
-    std::uint64_t count = 0;
-    RetryEintr([&] { return ::read(writeWake_.Get(), &count, sizeof count); });
-    return WaitResult::Woken;
-  }
-  if (fds[0].revents & POLLOUT) return WaitResult::Ready;
-  if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return WaitResult::HangUp;
-  return WaitResult::Ready;
+  return WaitOrWake(fd_.Get(), POLLOUT, writeWake_.Get());
 }
 
 void NetworkSerialDevice::Wake(WaitChannel channel) {

@@ -15,6 +15,7 @@
 
 #include "platform/PortError.h"
 #include "platform/PosixFd.h"
+#include "platform/PosixWait.h"
 #include "platform/SerialDevice.h"
 #include "platform/SerialDeviceKinds.h"
 
@@ -237,20 +238,7 @@ class PosixSerialDevice final : public SerialDevice {
   }
 
  private:
-  WaitResult Wait(short events, int wakeFd) {
-    std::array<pollfd, 2> fds{{{fd_.Get(), events, 0}, {wakeFd, POLLIN, 0}}};
-    int r = RetryEintr([&] { return ::poll(fds.data(), fds.size(), -1); });
-    if (r < 0) return WaitResult::Failed;
-    if (fds[1].revents & POLLIN) {
-      std::uint64_t count = 0;
-      RetryEintr([&] { return ::read(wakeFd, &count, sizeof count); });
-      return WaitResult::Woken;
-    }
-    // Input still waiting beside a hang-up is read first; the read then ends in 0 or EIO.
-    if (fds[0].revents & events) return WaitResult::Ready;
-    if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return WaitResult::HangUp;
-    return WaitResult::Ready;
-  }
+  WaitResult Wait(short events, int wakeFd) { return WaitOrWake(fd_.Get(), events, wakeFd); }
 
   UniqueFd fd_;
   UniqueFd readWake_;

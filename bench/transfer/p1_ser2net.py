@@ -17,7 +17,7 @@ import tempfile
 import time
 
 import benchlib as B
-from p1_paced import ceiling_s, timed_phase
+from p1_paced import ceiling_s, one_transfer
 
 
 def free_loopback_port():
@@ -64,8 +64,7 @@ def main():
         raise SystemExit("ser2net is not installed")
 
     work = tempfile.mkdtemp(prefix="q418p1net-")
-    name = "BENCH.Q4I"
-    src = os.path.join(work, name)
+    src = os.path.join(work, "BENCH.Q4I")
     data = B.write_random(src, args.size, 418)
     rows = []
     start_load = B.load()
@@ -78,23 +77,9 @@ def main():
             if mode != "local":
                 server, port = start_ser2net(a, mode, work)
             for op in ("put", "get"):
-                prefix = os.path.join(work, "%s-%s" % (op, mode))
-                tap, _ = B.start_tap(b, simdev, prefix)
-                outdir = os.path.join(work, "got-%s" % mode)
-                os.makedirs(outdir, exist_ok=True)
-                argv = [B.CLI, "--port", port, "--baud", str(args.baud)] + (
-                    ["put", src] if op == "put" else ["get", name, "--to", outdir])
-                rc, wall, cpu, out, err = B.run_timed(argv, timeout=600)
-                time.sleep(0.2)
-                tap.stop()
-                ok = rc == 0
-                if op == "get" and ok:
-                    with open(os.path.join(outdir, name), "rb") as f:
-                        ok = f.read() == data
-                ph = timed_phase(prefix, "a" if op == "put" else "b",
-                                 "b" if op == "put" else "a", op == "put", args.baud, 0)
-                rows.append(("%s %s" % (mode, op), ph, wall, cpu,
-                             "ok" if ok else "FAIL rc=%s %s" % (rc, err.strip()[-60:])))
+                ph, wall, cpu, res = one_transfer(op, port, b, simdev, work, mode, src, data,
+                                                  args.baud, 0)
+                rows.append(("%s %s" % (mode, op), ph, wall, cpu, res))
         finally:
             if server:
                 server.terminate()

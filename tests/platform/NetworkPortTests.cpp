@@ -15,6 +15,7 @@
 #include "platform/NetworkPortName.h"
 #include "platform/NetworkSerialDevice.h"
 #include "platform/TelnetComPort.h"
+#include "tests/support/OwnerRead.h"
 #include "tests/support/PtyPair.h"
 #include "tests/support/Ser2net.h"
 
@@ -242,14 +243,7 @@ class Ser2netPortTest : public ::testing::Test {
     port.SetBaud(115200);
     port.OnPortClose = [this](TComPort&) { ++closeEvents; };
   }
-  std::string OwnerRead(std::size_t count) {
-    std::string got;
-    WaitFor([&] {
-      while (port.InBuffUsed() > 0) got += static_cast<char>(port.ReadByte());
-      return got.size() >= count;
-    });
-    return got;
-  }
+  std::string OwnerRead(std::size_t count) { return q418::test::OwnerRead(port, count); }
   EComPort OpenFailure(TComPort& p) {
     try {
       p.SetOpen(true);
