@@ -17,7 +17,7 @@ class ChosenSerialDevice final : public SerialDevice {
  public:
   void Open(const std::string& path, const DeviceSettings& settings) override {
     if (active_ && active_->IsOpen()) throw EComPort(PortErrorKind::Other, "Port already open");
-    if (ParseNetworkPortName(path) || LooksLikeUrl(path))
+    if (LooksLikeUrl(path))  // a malformed one is refused by name there
       active_ = std::make_unique<NetworkSerialDevice>();
     else
       active_ = MakeLocalSerialDevice();
