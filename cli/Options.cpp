@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "platform/IniFile.h"
+#include "platform/NetworkPortName.h"
 
 namespace q418::cli {
 
@@ -61,10 +62,13 @@ Options ParseOptions(const std::vector<std::string>& args, const Defaults& defau
       if (const auto n = ComNumberOf(v)) {
         o.comNumber = *n;
         o.devicePath.reset();
-      } else if (!v.empty() && v.find('/') != std::string::npos) {
+      } else if (platform::LooksLikeUrl(v) ? platform::ParseNetworkPortName(v).has_value()
+                                           : v.find('/') != std::string::npos) {
         o.devicePath = v;
       } else {
-        throw UsageError("--port takes COMn or a device path: " + v);
+        throw UsageError(
+            "--port takes COMn, a device path or a network port URL "
+            "(rfc2217://HOST:PORT, tcp://HOST:PORT): " + v);
       }
     } else if (a == "--baud") {
       const auto n = Decimal(value());

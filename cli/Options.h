@@ -1,5 +1,5 @@
 // Command line of the q418 tool, parsed without touching the port:
-//   q418 [--port COMn|DEVICE] [--baud RATE] [--log] [--no-end-timeout-error] COMMAND ...
+//   q418 [--port COMn|DEVICE|URL] [--baud RATE] [--log] [--no-end-timeout-error] COMMAND ...
 //   info | ls [--filter 0-5] [--sort name|ext|content] [--desc]
 //   put [--no-verify] FILE... | get NAME... [--to DIR] [--overwrite] | rm NAME...
 // Options may stand before or after the command. Values not given on the
@@ -34,7 +34,7 @@ struct Options {
   std::vector<std::string> operands;  // files or device names
 
   int comNumber = 1;
-  std::optional<std::string> devicePath;  // --port given as a device path
+  std::optional<std::string> devicePath;  // --port given as a device path or network port URL
   int baud = 115200;
   bool logErrors = false;
   bool endTimeoutIsError = true;
@@ -59,7 +59,7 @@ int BaudForIndex(int index);
 Defaults ReadDefaults(const std::string& iniPath);
 
 inline constexpr const char* kUsage =
-    "usage: q418 [--port COMn|DEVICE] [--baud RATE] [--log] [--no-end-timeout-error] "
+    "usage: q418 [--port COMn|DEVICE|URL] [--baud RATE] [--log] [--no-end-timeout-error] "
     "info | ls [--filter 0-5] [--sort name|ext|content] [--desc] | put [--no-verify] FILE... | "
     "get NAME... [--to DIR] [--overwrite] | rm NAME...\n"
     "exit: 0 done; the link's error code (1 time-out, 2 device answer, 3 transfer, 4 port, "

@@ -162,8 +162,7 @@ void TSettingsFrm::ScanPorts() {
   // The [Ports] map of the settings file, the one the window gives the link;
   // read here because the program folder is known only once settings load.
   map_ = platform::PortMap::FromIniFile(window::SettingsPath());
-  for (int n = kFirstPort; n <= kLastPort; ++n) {
-    if (!platform::TComPort::PortPresent(n, map_)) continue;
+  for (int n : platform::TComPort::PresentPorts(kFirstPort, kLastPort, map_)) {
     ComBox->addItem(QString("COM%1").arg(n));
     if (n == window::ComNumber) {
       SelectedPort = n;

@@ -3,7 +3,9 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QtGlobal>
+#include <algorithm>
 #include <atomic>
+#include <future>
 #include <utility>
 
 #include "platform/ComPortImpl.h"
@@ -247,7 +249,20 @@ bool TComPort::PortPresent(int n, const PortMap& map) {
   if (n <= 0) return false;
   std::optional<std::string> dev = map.DeviceFor(n);
   if (!dev) return false;
-  return SerialDevice::Probe(*dev) != ProbeResult::Absent;
+  return SerialDevice::MayOpen(*dev);
+}
+
+std::vector<int> TComPort::PresentPorts(int first, int last, const PortMap& map) {
+  std::vector<std::pair<int, std::future<ProbeResult>>> probes;
+  for (int n = std::max(first, 1); n <= last; ++n) {
+    if (std::optional<std::string> dev = map.DeviceFor(n))
+      probes.emplace_back(n, std::async(std::launch::async, &SerialDevice::Probe, *dev));
+  }
+  std::vector<int> present;
+  for (auto& [n, probe] : probes) {
+    if (probe.get() != ProbeResult::Absent) present.push_back(n);
+  }
+  return present;
 }
 
 bool TComPort::event(QEvent* e) {

@@ -26,6 +26,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/PortError.h"
 #include "platform/PortMap.h"
@@ -95,8 +96,15 @@ class TComPort : public QObject {
   // The engine-facing operations of this port.
   PortService& Service();
 
-  // True when the device of COMn opens, or fails only as busy or not permitted.
+  // True when the device of COMn opens, or fails only as busy or not permitted;
+  // for a network port, when its URL is well formed (opening connects and
+  // reports an address that does not answer).
   static bool PortPresent(int n, const PortMap& map = PortMap::Default());
+  // The port numbers in [first, last] whose device probes present; a network
+  // port counts when a connection to it opens within 1 s. The probes run
+  // together, so a scan takes about as long as its slowest probe.
+  static std::vector<int> PresentPorts(int first, int last,
+                                       const PortMap& map = PortMap::Default());
 
  protected:
   bool event(QEvent* e) override;

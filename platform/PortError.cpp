@@ -10,6 +10,10 @@ PortErrorKind ErrorKindFromErrno(int err) {
       return PortErrorKind::None;
     case ENOENT:
     case ENODEV:  // at open: no driver behind the device node
+    case ECONNREFUSED:  // a network port: nobody listens at the address
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ETIMEDOUT:
       return PortErrorKind::NoDevice;
     case EBUSY:
     case EWOULDBLOCK:
@@ -20,6 +24,10 @@ PortErrorKind ErrorKindFromErrno(int err) {
     case EIO:
     case ENXIO:
     case EBADF:
+    case ECONNRESET:  // a network port's connection broke
+    case ECONNABORTED:
+    case EPIPE:
+    case ENOTCONN:
       return PortErrorKind::DeviceGone;
     default:
       return PortErrorKind::Other;

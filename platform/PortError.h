@@ -9,10 +9,11 @@ namespace q418::platform {
 
 enum class PortErrorKind {
   None,
-  NoDevice,      // no such device (ENOENT, ENODEV at open), or no mapping for the port number
+  NoDevice,      // no such device (ENOENT, ENODEV at open), no mapping for the port number,
+                 // or nobody answering at a network port's address
   InUse,         // another holder has the port (EBUSY, EWOULDBLOCK on the lock)
   NoPermission,  // EACCES, EPERM
-  DeviceGone,    // EIO, ENXIO, EBADF, hang-up
+  DeviceGone,    // EIO, ENXIO, EBADF, hang-up, a network connection that broke
   NotOpen,       // operation on a closed port
   BufferFull,    // output buffer lacks room
   Unsupported,   // baud rate or setting the device refuses

@@ -1,7 +1,8 @@
 // The operating system's serial device behind the port service: one open
 // device, its line settings, raw reads and writes, waits that another thread
 // can interrupt, the kernel's queues and counters. One implementation file per
-// OS (SerialDevicePosix.cpp); the port service never touches the OS directly.
+// OS (SerialDevicePosix.cpp) for local devices, one for network ports
+// (NetworkSerialDevice.cpp); the port service never touches the OS directly.
 //
 // Threads: Open and Close on the owner thread while no other thread uses the
 // device. Read and WaitInput belong to the reader thread, WaitOutput to the
@@ -97,10 +98,16 @@ class SerialDevice {
   virtual std::optional<LineCounters> Counters() const = 0;
   virtual bool CarrierDetect() const = 0;
 
-  // Tries the device without keeping it open.
+  // Tries the device without keeping it open; a network port (rfc2217:// or
+  // tcp:// URL) opens when a connection to it opens within 1 s.
   static ProbeResult Probe(const std::string& path);
+  // Whether an open may be tried: a local device the probe finds, or a
+  // well-formed network port name (whose connection Open makes, and whose
+  // failure it reports naming the address).
+  static bool MayOpen(const std::string& path);
 };
 
+// Opens a local device or a network port, as the name given to Open says.
 std::unique_ptr<SerialDevice> MakeSerialDevice();
 
 // The folder of the running executable, without a trailing separator.

@@ -15,47 +15,13 @@
 #include <cstring>
 
 #include "platform/PortError.h"
+#include "platform/PosixFd.h"
+#include "platform/PosixWait.h"
 #include "platform/SerialDevice.h"
+#include "platform/SerialDeviceKinds.h"
 
 namespace q418::platform {
 namespace {
-
-template <typename F>
-auto RetryEintr(F f) {
-  for (;;) {
-    auto r = f();
-    if (r >= 0 || errno != EINTR) return r;
-  }
-}
-
-// Closes the descriptor it holds.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.Release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    Reset(o.Release());
-    return *this;
-  }
-  ~UniqueFd() { Reset(); }
-  int Get() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
-  int Release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);  // a close is not retried on EINTR (Linux frees the fd anyway)
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 std::string SysText(const std::string& what, const std::string& path, int err) {
   return what + " " + path + ": " + std::strerror(err) + " (errno " + std::to_string(err) + ")";
@@ -303,20 +269,7 @@ class PosixSerialDevice final : public SerialDevice {
   }
 
  private:
-  WaitResult Wait(short events, int wakeFd) {
-    std::array<pollfd, 2> fds{{{fd_.Get(), events, 0}, {wakeFd, POLLIN, 0}}};
-    int r = RetryEintr([&] { return ::poll(fds.data(), fds.size(), -1); });
-    if (r < 0) return WaitResult::Failed;
-    if (fds[1].revents & POLLIN) {
-      std::uint64_t count = 0;
-      RetryEintr([&] { return ::read(wakeFd, &count, sizeof count); });
-      return WaitResult::Woken;
-    }
-    // Input still waiting beside a hang-up is read first; the read then ends in 0 or EIO.
-    if (fds[0].revents & events) return WaitResult::Ready;
-    if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return WaitResult::HangUp;
-    return WaitResult::Ready;
-  }
+  WaitResult Wait(short events, int wakeFd) { return WaitOrWake(fd_.Get(), events, wakeFd); }
 
   UniqueFd fd_;
   UniqueFd readWake_;
@@ -328,11 +281,11 @@ class PosixSerialDevice final : public SerialDevice {
 
 }  // namespace
 
-std::unique_ptr<SerialDevice> MakeSerialDevice() {
+std::unique_ptr<SerialDevice> MakeLocalSerialDevice() {
   return std::make_unique<PosixSerialDevice>();
 }
 
-ProbeResult SerialDevice::Probe(const std::string& path) {
+ProbeResult ProbeLocalDevice(const std::string& path) {
   int err = 0;
   UniqueFd fd = OpenRaw(path, err);
   if (!fd.Valid()) {

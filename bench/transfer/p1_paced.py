@@ -34,6 +34,28 @@ def timed_phase(prefix, blocks_side, replies_side, receiver_side_tap, baud, turn
     return ph
 
 
+def one_transfer(op, port, b, simdev, work, tag, src, data, baud, turn):
+    """`q418 --port PORT put|get` of src's file, the tap between relay side b
+    and the simulator; returns (data phase, wall s, cpu s, result text)."""
+    name = os.path.basename(src)
+    prefix = os.path.join(work, "%s-%s" % (op, tag))
+    tap, _ = B.start_tap(b, simdev, prefix)
+    outdir = os.path.join(work, "got-%s" % tag)
+    os.makedirs(outdir, exist_ok=True)
+    argv = [B.CLI, "--port", port, "--baud", str(baud)] + (
+        ["put", src] if op == "put" else ["get", name, "--to", outdir])
+    rc, wall, cpu, out, err = B.run_timed(argv, timeout=600)
+    time.sleep(0.2)
+    tap.stop()
+    ok = rc == 0
+    if op == "get" and ok:
+        with open(os.path.join(outdir, name), "rb") as f:
+            ok = f.read() == data
+    ph = timed_phase(prefix, "a" if op == "put" else "b", "b" if op == "put" else "a",
+                     op == "put", baud, turn)
+    return ph, wall, cpu, "ok" if ok else "FAIL rc=%s %s" % (rc, err.strip()[-60:])
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--size", type=int, default=1 << 20)
@@ -64,26 +86,9 @@ def main():
         try:
             # ours: put (tap on the receiving side), then get (tap on the sending side)
             for op in ("put", "get"):
-                prefix = os.path.join(work, "%s-%g" % (op, turn))
-                tap, _ = B.start_tap(b, simdev, prefix)
-                if op == "put":
-                    argv = [B.CLI, "--port", a, "--baud", str(args.baud), "put", src]
-                else:
-                    outdir = os.path.join(work, "got-%g" % turn)
-                    os.makedirs(outdir, exist_ok=True)
-                    argv = [B.CLI, "--port", a, "--baud", str(args.baud), "get", name,
-                            "--to", outdir]
-                rc, wall, cpu, out, err = B.run_timed(argv, timeout=600)
-                time.sleep(0.2)
-                tap.stop()
-                ok = rc == 0
-                if op == "get" and ok:
-                    with open(os.path.join(outdir, name), "rb") as f:
-                        ok = f.read() == data
-                ph = timed_phase(prefix, "a" if op == "put" else "b",
-                                 "b" if op == "put" else "a", op == "put", args.baud, turn)
-                rows.append(("q418 " + op, turn, ph, wall, cpu, "ok" if ok else
-                             "FAIL rc=%s %s" % (rc, err.strip()[-60:])))
+                ph, wall, cpu, res = one_transfer(op, a, b, simdev, work, "%g" % turn, src,
+                                                  data, args.baud, turn)
+                rows.append(("q418 " + op, turn, ph, wall, cpu, res))
             if have_lrzsz:
                 # lrzsz on the same relay: sx on side A -> rx behind the tap, and back.
                 for way in ("A->B", "B->A"):

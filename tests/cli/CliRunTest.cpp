@@ -22,9 +22,13 @@
 #include <thread>
 
 #include "sim/Simulator.h"
+#include "tests/support/Ser2net.h"
 
 namespace fs = std::filesystem;
 namespace sim = q418::sim;
+using q418::test::FreeLoopbackPort;
+using q418::test::LoopbackClient;
+using q418::test::Ser2net;
 
 namespace {
 
@@ -619,6 +623,123 @@ TEST_F(CliTest, DeviceTextIsShownAndSentByteForByte) {
   r = Q418OnSim({"rm", "NOPE.Q4I"});
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.err, "2 - ERR \\x1b[31mRED\n");
+
+// ---- through a serial device server (ser2net) ----
+
+// File data full of 0xFF (Telnet's IAC): runs of it, and every other byte
+// among random ones; never 0x1A, which XMODEM pads with. Over 255 blocks, so
+// that a block number 0xFF goes by too.
+std::string IacRichData() {
+  std::mt19937 gen(17);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::string data(260 * 1024 + 123, '\xFF');
+  for (std::size_t i = 4096; i < data.size(); i += 2) {
+    char c;
+    do c = static_cast<char>(byte(gen));
+    while (c == '\x1a');
+    data[i] = c;
+  }
+  return data;
+}
+
+TEST_F(CliTest, CommandsAndTransfersThroughSer2net) {
+  const RunResult directInfo = Q418OnSim({"info"});
+  const RunResult directLs = Q418OnSim({"ls"});
+  ASSERT_EQ(directInfo.code, 0) << directInfo.err;
+  const std::string data = IacRichData();
+  WriteAll(dir_ / "IAC.Q4I", data);
+  fs::create_directories(dir_ / "back");
+  for (const auto mode : {Ser2net::Mode::Rfc2217, Ser2net::Mode::Raw}) {
+    Ser2net server(device_, mode);
+    SCOPED_TRACE(server.Url());
+    // Named on the command line, and as COM7 in the settings file.
+    WriteAll(dir_ / "bin" / "Q418File.ini", "[Ports]\nCOM7=" + server.Url() + "\n");
+    for (const std::string& port : {server.Url(), std::string("COM7")}) {
+      RunResult r = Q418({"--port", port, "info"});
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(r.out, directInfo.out);
+    }
+    RunResult r = Q418({"--port", server.Url(), "ls"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, directLs.out);
+    r = Q418({"--port", server.Url(), "put", (dir_ / "IAC.Q4I").string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(sim_->ReadFile("IAC.Q4I") == data) << "stored file differs";
+    fs::remove(dir_ / "back" / "IAC.Q4I");
+    r = Q418({"--port", server.Url(), "get", "IAC.Q4I", "--to", (dir_ / "back").string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(ReadAll(dir_ / "back" / "IAC.Q4I") == data) << "file got back differs";
+    sim_->RemoveFile("IAC.Q4I");
+  }
+}
+
+TEST_F(CliTest, Ser2netStoppedMidTransferIsALostDevice) {
+  const std::string lost = "q418: the serial device was lost (unplugged or switched off)\n";
+  const std::string big(100 * 1024, 'n');
+  WriteAll(dir_ / "BIG.Q4I", big);
+  fs::create_directories(dir_ / "got");
+  struct Row {
+    Ser2net::Mode mode;
+    bool get;
+  };
+  for (const Row row : {Row{Ser2net::Mode::Rfc2217, true}, Row{Ser2net::Mode::Raw, false},
+                        Row{Ser2net::Mode::Raw, true}, Row{Ser2net::Mode::Rfc2217, false}}) {
+    // A line slow enough that the transfer is surely under way when it drops.
+    sim::SimulatorOptions o;
+    o.handshakeInterval = std::chrono::milliseconds(50);
+    o.baud = 38400;
+    sim_ = std::make_unique<sim::Simulator>(o);
+    sim_->PutFile("BIG.Q4I", big);
+    device_ = sim_->Start();
+    Ser2net server(device_, row.mode);
+    SCOPED_TRACE(server.Url() + (row.get ? " get" : " put"));
+    WriteAll(dir_ / "got" / "BIG.Q4I", "old local file");
+    const std::vector<std::string> args =
+        row.get ? std::vector<std::string>{"--port", server.Url(), "get", "BIG.Q4I", "--to",
+                                           (dir_ / "got").string(), "--overwrite"}
+                : std::vector<std::string>{"--port", server.Url(), "put", (dir_ / "BIG.Q4I").string()};
+    RunResult r{};
+    std::thread run([&] { r = Q418(args); });
+    const std::string command = row.get ? "FILE BIG.Q4I R" : "FILE BIG.Q4I W";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto commands = [&] { return sim_->ReceivedCommands(); };
+    while (std::find(commands().begin(), commands().end(), command) == commands().end() &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // some blocks into 27 s of it
+    server.Kill();
+    const auto killed = std::chrono::steady_clock::now();
+    run.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(10));
+    EXPECT_EQ(r.code, 3) << r.err;
+    EXPECT_EQ(r.err.rfind("3 - Transmission ended : ", 0), 0u) << r.err;
+    EXPECT_TRUE(r.err.size() > lost.size() &&
+                r.err.compare(r.err.size() - lost.size(), lost.size(), lost) == 0)
+        << r.err;
+    EXPECT_EQ(ReadAll(dir_ / "got" / "BIG.Q4I"), "old local file");
+  }
+}
+
+TEST_F(CliTest, NetworkPortRefusalsNameTheAddress) {
+  Ser2net server(device_, Ser2net::Mode::Raw);
+  LoopbackClient first(server.Port());
+  ASSERT_TRUE(first.Connected());
+  const std::string address = "127.0.0.1:" + std::to_string(server.Port());
+  RunResult r = Q418({"--port", server.Url(), "info"});
+  EXPECT_EQ(r.code, 70);
+  EXPECT_EQ(r.err, "q418: Port in use: network port " + address +
+                       " serves another client (\"Port already in use\")\n");
+
+  const int closed = FreeLoopbackPort();
+  r = Q418({"--port", "rfc2217://127.0.0.1:" + std::to_string(closed), "info"});
+  EXPECT_EQ(r.code, 70);
+  EXPECT_EQ(r.err, "q418: Cannot connect to network port 127.0.0.1:" + std::to_string(closed) +
+                       ": Connection refused (errno " + std::to_string(ECONNREFUSED) + ")\n");
+
+  r = Q418({"--port", "tcp://127.0.0.1", "info"});
+  EXPECT_EQ(r.code, 64);
+  EXPECT_EQ(r.err.rfind("q418: --port takes COMn, a device path or a network port URL", 0), 0u)
+      << r.err;
 }
 
 }  // namespace

@@ -10,12 +10,15 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <chrono>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/support/PtyPair.h"
+#include "tests/support/Ser2net.h"
 #include "QtPrinters.h"
 #include "dialogs/Settings.h"
 #include "platform/ComPort.h"
@@ -37,6 +40,16 @@ class SettingsDialog : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir.isValid());
+    WritePorts({});
+    window::LoadSettings(dir.path().toStdString() + "/");
+
+    holder.SetDevicePath(com7.SlaveName());
+    holder.SetOpen(true);  // another program's hold on COM7
+  }
+  void TearDown() override { holder.SetOpen(false); }
+
+  // The port map: the ptys, `more`, and absent devices for the rest.
+  void WritePorts(const std::map<int, std::string>& more) {
     std::ofstream ini(dir.filePath("Q418File.ini").toStdString());
     ini << "[Ports]\n";
     for (int n = 1; n <= 255; ++n) {
@@ -44,15 +57,10 @@ class SettingsDialog : public ::testing::Test {
       if (n == 3) device = com3.SlaveName();
       if (n == 7) device = com7.SlaveName();
       if (n == 12) device = com12.SlaveName();
+      if (auto it = more.find(n); it != more.end()) device = it->second;
       ini << "COM" << n << "=" << device << "\n";
     }
-    ini.close();
-    window::LoadSettings(dir.path().toStdString() + "/");
-
-    holder.SetDevicePath(com7.SlaveName());
-    holder.SetOpen(true);  // another program's hold on COM7
   }
-  void TearDown() override { holder.SetOpen(false); }
 
   // Sets the variables the dialog starts from, and shows it.
   void ShowWith(int com, int baudIndex, int baud = 115200, bool endAnswerTimeout = true,
@@ -207,6 +215,27 @@ TEST_F(SettingsDialog, CancelAndCloseChangeNothing) {
     EXPECT_TRUE(form.FTPTOBox->isChecked());
     EXPECT_FALSE(form.FTPLogBox->isChecked());
   }
+}
+
+
+TEST_F(SettingsDialog, NetworkPortsListedWhenAConnectionOpensAndShownByUrl) {
+  int listener = -1;
+  const int open = q418::test::FreeLoopbackPort(&listener);
+  q418::test::SilentListener silent;
+  const std::string served = "rfc2217://127.0.0.1:" + std::to_string(open);
+  std::map<int, std::string> ports{{20, served}};
+  for (int n = 21; n <= 25; ++n)  // none answers; each probe gives up after 1 s
+    ports[n] = "tcp://127.0.0.1:" + std::to_string(silent.Port());
+  ports[26] = "tcp://127.0.0.1:" + std::to_string(q418::test::FreeLoopbackPort());  // refused
+  WritePorts(ports);
+  const auto start = std::chrono::steady_clock::now();
+  ShowWith(20, 4);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(Entries(*form.ComBox), (QStringList{"COM3", "COM7", "COM12", "COM20"}));
+  EXPECT_EQ(form.SelectedPort, 20);
+  EXPECT_EQ(form.DeviceLabel->text().toStdString(), served);
+  EXPECT_LT(took, std::chrono::seconds(4)) << "five silent probes ran one after another";
+  ::close(listener);
 }
 
 }  // namespace

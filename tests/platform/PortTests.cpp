@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/ComPort.h"
+#include "tests/support/OwnerRead.h"
 #include "tests/support/PtyPair.h"
 
 namespace q418::platform {
@@ -33,14 +34,7 @@ class PortTest : public ::testing::Test {
   }
 
   // Reads everything the owner reader has, running the event loop until `count` arrived.
-  std::string OwnerRead(std::size_t count) {
-    std::string got;
-    WaitFor([&] {
-      while (port.InBuffUsed() > 0) got += static_cast<char>(port.ReadByte());
-      return got.size() >= count;
-    });
-    return got;
-  }
+  std::string OwnerRead(std::size_t count) { return q418::test::OwnerRead(port, count); }
 
   PtyPair pty;
   TComPort port;

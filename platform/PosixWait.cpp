@@ -1,0 +1,26 @@
+#include "platform/PosixWait.h"
+
+#include <poll.h>
+
+#include <array>
+#include <cstdint>
+
+#include "platform/PosixFd.h"
+
+namespace q418::platform {
+
+WaitResult WaitOrWake(int fd, short events, int wakeFd) {
+  std::array<pollfd, 2> fds{{{fd, events, 0}, {wakeFd, POLLIN, 0}}};
+  const int r = RetryEintr([&] { return ::poll(fds.data(), fds.size(), -1); });
+  if (r < 0) return WaitResult::Failed;
+  if (fds[1].revents & POLLIN) {
+    std::uint64_t count = 0;
+    RetryEintr([&] { return ::read(wakeFd, &count, sizeof count); });
+    return WaitResult::Woken;
+  }
+  if (fds[0].revents & events) return WaitResult::Ready;
+  if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return WaitResult::HangUp;
+  return WaitResult::Ready;
+}
+
+}  // namespace q418::platform
