@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/ComPortImpl.h"
+#include "platform/UserFolders.h"
 
 namespace q418::platform {
 namespace {
@@ -208,7 +209,8 @@ void TComPort::SetLogging(TTraceLogState state) {
       const std::string& path = impl_->config.logName;
       if (path.empty()) {
         qWarning("q418: trace not written: no log name set");
-      } else if (!trace.Dump(path, state == TTraceLogState::tlAppend, &error)) {
+      } else if (!EnsureParentFolder(path, &error) ||
+                 !trace.Dump(path, state == TTraceLogState::tlAppend, &error)) {
         qWarning("q418: %s", error.c_str());
       }
       trace.Stop();
@@ -244,10 +246,14 @@ PortService& TComPort::Service() {
 }
 
 bool TComPort::PortPresent(int n, const PortMap& map) {
-  if (n <= 0) return false;
+  return PortProbe(n, map) != ProbeResult::Absent;
+}
+
+ProbeResult TComPort::PortProbe(int n, const PortMap& map) {
+  if (n <= 0) return ProbeResult::Absent;
   std::optional<std::string> dev = map.DeviceFor(n);
-  if (!dev) return false;
-  return SerialDevice::Probe(*dev) != ProbeResult::Absent;
+  if (!dev) return ProbeResult::Absent;
+  return SerialDevice::Probe(*dev);
 }
 
 bool TComPort::event(QEvent* e) {

@@ -30,6 +30,7 @@
 #include "platform/PortError.h"
 #include "platform/PortMap.h"
 #include "platform/PortService.h"
+#include "platform/SerialDevice.h"
 
 namespace q418::platform {
 
@@ -97,6 +98,8 @@ class TComPort : public QObject {
 
   // True when the device of COMn opens, or fails only as busy or not permitted.
   static bool PortPresent(int n, const PortMap& map = PortMap::Default());
+  // What a try of COMn's device found; Absent also when no device maps to n.
+  static ProbeResult PortProbe(int n, const PortMap& map = PortMap::Default());
 
  protected:
   bool event(QEvent* e) override;

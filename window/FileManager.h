@@ -39,6 +39,8 @@ class TComQ418;
 
 namespace q418::window {
 
+struct GeometryScale;
+
 class TFileForm : public QMainWindow {
   Q_OBJECT
  public:
@@ -54,6 +56,8 @@ class TFileForm : public QMainWindow {
   // The link; valid between FormCreate and FormDestroy.
   link::TComQ418& Link();
   Prompts& Dialogs() { return *prompts_; }
+  // The specified pixel sizes grown to this system's fonts.
+  const GeometryScale& Scale() const;
 
   // Hooks the program entry fills with the dialogs' modal showing.
   // SettingsDialog returns the modal result (mrOk stores and re-initialises).
@@ -92,7 +96,8 @@ class TFileForm : public QMainWindow {
   // The selected rows; none, after telling the operator why, when the line
   // is not initialised or nothing is selected.
   std::vector<SelectedRow> RowsToWorkOn();
-  void SendFiles();
+  void SendFiles();                         // asks for the files with OpenDlg
+  void SendFiles(const QStringList& files);  // files dropped onto the list
   void GetFiles();
   void DeleteFiles();
   int AskOverwrite(const QString& local, const QString& name);
@@ -113,6 +118,7 @@ class TFileForm : public QMainWindow {
   void DirListColumnClick(int column);
   void SelectAllClick();
   void ExitClick();
+  void DropFilesClick(const QStringList& files);  // local files dropped on DirList
 
   // Controls, named by role.
   QGroupBox* VerGroup = nullptr;
@@ -160,6 +166,11 @@ class TFileForm : public QMainWindow {
  private:
   void BuildControls();
   void BuildMenus();
+  void BuildDesktopHabits();  // F5, Delete, Enter, double click, drops
+  bool CommandsEnabled() const;
+  // After a send: selects the rows of the sent files.
+  void SelectSentFiles(const QStringList& files);
+  void SendChosenFiles(const QStringList& files);
   void ClearFigures();
   // Runs a handler body; an exception that leaves it goes to the error box.
   void Guarded(const std::function<void()>& body);
