@@ -112,7 +112,9 @@ void TFileForm::BuildControls() {
   DirGroup = MakeGroup("Q418 Internal Memory ", central);
   DirList = new QTreeWidget(DirGroup);
   QFont listFont("Arial");
-  listFont.setPixelSize(12);
+  // 12 pixels on the 96-dpi screen it was chosen for; as many more as the
+  // screen has dots per inch, like every point-sized font.
+  listFont.setPixelSize(qRound(12 * logicalDpiY() / 96.0));
   listFont.setBold(false);
   DirList->setFont(listFont);
   DirList->setColumnCount(3);
