@@ -44,8 +44,9 @@ struct GeometryScale;
 class TFileForm : public QMainWindow {
   Q_OBJECT
  public:
-  // exeDir: folder of Q418File.ini and Q418File.log, ending with '/'; empty
-  // means the executable's folder.
+  // exeDir: the program's folder, ending with '/' (empty: the executable's);
+  // Q418File.ini and Q418File.log lie there when a Q418File.ini does, else in
+  // the user's folders (window/Settings.h).
   explicit TFileForm(std::unique_ptr<Prompts> prompts = MakeStandardPrompts(),
                      std::string exeDir = {});
   ~TFileForm() override;
