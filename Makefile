@@ -5,7 +5,7 @@ BUILD   ?= build
 JOBS    ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: deps configure build test run clean test-asan test-tsan
+.PHONY: deps configure build test run clean test-asan test-tsan package
 
 deps:
 	@scripts/install-deps.sh
@@ -18,6 +18,10 @@ build: configure
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# build/q418-file-manager_<version>_<arch>.deb
+package: build
+	@cd $(BUILD) && cpack -G DEB
 
 run: build
 	@scripts/run-demo.sh $(BUILD)

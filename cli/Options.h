@@ -20,7 +20,7 @@ class UsageError : public std::runtime_error {
 
 enum class Command { Info, List, Put, Get, Remove };
 
-// What the settings file beside the executable gives.
+// What the settings file gives (beside the executable, else the user's).
 struct Defaults {
   int comNumber = 1;
   int baud = 115200;

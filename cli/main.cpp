@@ -12,20 +12,34 @@
 
 #include "cli/Commands.h"
 #include "cli/DeviceText.h"
+#include "cli/Help.h"
 #include "cli/Options.h"
 #include "cli/StopSignals.h"
 #include "cli/TerminalProgress.h"
+#include "dialogs/FileVersion.h"
 #include "link/ComQ418.h"
+#include "platform/UserFolders.h"
 
 int main(int argc, char** argv) {
   using namespace q418;
   QCoreApplication app(argc, argv);
-  const std::string exeDir = QCoreApplication::applicationDirPath().toStdString() + "/";
+  const platform::SettingsFiles files =
+      platform::LocateSettingsFiles(QCoreApplication::applicationDirPath().toStdString());
 
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  for (const std::string& a : args) {
+    if (a == "--help" || a == "-h") {
+      std::cout << cli::kHelp;
+      return 0;
+    }
+    if (a == "--version") {
+      std::cout << "q418 " << dialogs::GetVersionText() << '\n';
+      return 0;
+    }
+  }
   cli::Options options;
   try {
-    const std::vector<std::string> args(argv + 1, argv + argc);
-    options = cli::ParseOptions(args, cli::ReadDefaults(exeDir + "Q418File.ini"));
+    options = cli::ParseOptions(args, cli::ReadDefaults(files.ini));
   } catch (const cli::UsageError& e) {
     std::cerr << "q418: " << e.what() << '\n' << cli::kUsage << '\n';
     return 64;
@@ -59,7 +73,7 @@ int main(int argc, char** argv) {
     if (::isatty(STDERR_FILENO) == 1) {
       comLink->SetStatusDisplay(std::make_unique<cli::TerminalProgress>(stderr));
     }
-    cli::RunCommand(*comLink, options, exeDir + "Q418File.log", std::cout, std::cerr);
+    cli::RunCommand(*comLink, options, files.log, std::cout, std::cerr);
     if (const auto code = stopped()) return *code;
     comLink->ClosePort();
   } catch (const link::EComQ418& e) {

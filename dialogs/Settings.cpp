@@ -129,7 +129,23 @@ void TSettingsFrm::ShowDevice() {
     const int n = text.mid(3).toInt(&ok);
     if (ok) device = map_.DeviceFor(n);
   }
-  DeviceLabel->setText(device ? QString::fromStdString(*device) : QString());
+  QString shown = device ? QString::fromStdString(*device) : QString();
+  QString why;
+  switch (static_cast<platform::ProbeResult>(ComBox->currentData().toInt())) {
+    case platform::ProbeResult::InUse:
+      shown += "  (in use)";
+      why = "Another program holds this port.";
+      break;
+    case platform::ProbeResult::NoPermission:
+      shown += "  (not accessible)";
+      why = "This user may not open the device: it needs to be a member of the device's "
+            "group, usually \"dialout\" (sudo usermod -aG dialout $USER, then log in again).";
+      break;
+    default:
+      break;
+  }
+  DeviceLabel->setToolTip(why);
+  DeviceLabel->setText(shown);
 }
 
 void TSettingsFrm::showEvent(QShowEvent* event) {
@@ -162,8 +178,9 @@ void TSettingsFrm::ScanPorts() {
   // The [Ports] map of the settings file, the one the window gives the link;
   // read here because the program folder is known only once settings load.
   map_ = platform::PortMap::FromIniFile(window::SettingsPath());
-  for (int n : platform::TComPort::PresentPorts(kFirstPort, kLastPort, map_)) {
-    ComBox->addItem(QString("COM%1").arg(n));
+  // Present: opens, or held by another program, or refused to this user.
+  for (const auto& [n, found] : platform::TComPort::PresentPorts(kFirstPort, kLastPort, map_, PortProbe)) {
+    ComBox->addItem(QString("COM%1").arg(n), static_cast<int>(found));
     if (n == window::ComNumber) {
       SelectedPort = n;
       ComBox->setCurrentIndex(ComBox->count() - 1);

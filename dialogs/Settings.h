@@ -13,6 +13,7 @@
 #include <QString>
 #include <functional>
 
+#include "platform/ComPort.h"
 #include "platform/PortMap.h"
 
 class QCheckBox;
@@ -37,6 +38,10 @@ class TSettingsFrm : public QDialog {
   void Button1Click();
   void Button2Click();
 
+  // How the scan tries a port number (replaceable for tests).
+  std::function<platform::ProbeResult(int, const platform::PortMap&)> PortProbe =
+      [](int n, const platform::PortMap& map) { return platform::TComPort::PortProbe(n, map); };
+
   // The port that OK stores into ComNumber; -1 when none is chosen.
   int SelectedPort = -1;
 
@@ -45,7 +50,8 @@ class TSettingsFrm : public QDialog {
   QLabel* Label2 = nullptr;
   QComboBox* ComBox = nullptr;
   QComboBox* BaudBox = nullptr;
-  // The device the shown port number maps to, e.g. "/dev/ttyUSB0".
+  // The device the shown port number maps to, e.g. "/dev/ttyUSB0", and why
+  // it cannot be used now: held by another program, or not accessible.
   QLabel* DeviceLabel = nullptr;
   QGroupBox* GroupBox1 = nullptr;
   QCheckBox* FTPTOBox = nullptr;

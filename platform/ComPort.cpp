@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/ComPortImpl.h"
+#include "platform/UserFolders.h"
 
 namespace q418::platform {
 namespace {
@@ -210,7 +211,8 @@ void TComPort::SetLogging(TTraceLogState state) {
       const std::string& path = impl_->config.logName;
       if (path.empty()) {
         qWarning("q418: trace not written: no log name set");
-      } else if (!trace.Dump(path, state == TTraceLogState::tlAppend, &error)) {
+      } else if (!EnsureParentFolder(path, &error) ||
+                 !trace.Dump(path, state == TTraceLogState::tlAppend, &error)) {
         qWarning("q418: %s", error.c_str());
       }
       trace.Stop();
@@ -252,15 +254,24 @@ bool TComPort::PortPresent(int n, const PortMap& map) {
   return SerialDevice::MayOpen(*dev);
 }
 
-std::vector<int> TComPort::PresentPorts(int first, int last, const PortMap& map) {
+ProbeResult TComPort::PortProbe(int n, const PortMap& map) {
+  if (n <= 0) return ProbeResult::Absent;
+  std::optional<std::string> dev = map.DeviceFor(n);
+  if (!dev) return ProbeResult::Absent;
+  return SerialDevice::Probe(*dev);
+}
+
+std::vector<std::pair<int, ProbeResult>> TComPort::PresentPorts(int first, int last,
+                                                                 const PortMap& map,
+                                                                 const PortProber& probe) {
   std::vector<std::pair<int, std::future<ProbeResult>>> probes;
   for (int n = std::max(first, 1); n <= last; ++n) {
-    if (std::optional<std::string> dev = map.DeviceFor(n))
-      probes.emplace_back(n, std::async(std::launch::async, &SerialDevice::Probe, *dev));
+    if (map.DeviceFor(n)) probes.emplace_back(n, std::async(std::launch::async, probe, n, std::cref(map)));
   }
-  std::vector<int> present;
-  for (auto& [n, probe] : probes) {
-    if (probe.get() != ProbeResult::Absent) present.push_back(n);
+  std::vector<std::pair<int, ProbeResult>> present;
+  for (auto& [n, pending] : probes) {
+    if (const ProbeResult found = pending.get(); found != ProbeResult::Absent)
+      present.emplace_back(n, found);
   }
   return present;
 }

@@ -31,6 +31,7 @@
 #include "platform/PortError.h"
 #include "platform/PortMap.h"
 #include "platform/PortService.h"
+#include "platform/SerialDevice.h"
 
 namespace q418::platform {
 
@@ -100,11 +101,16 @@ class TComPort : public QObject {
   // for a network port, when its URL is well formed (opening connects and
   // reports an address that does not answer).
   static bool PortPresent(int n, const PortMap& map = PortMap::Default());
-  // The port numbers in [first, last] whose device probes present; a network
-  // port counts when a connection to it opens within 1 s. The probes run
-  // together, so a scan takes about as long as its slowest probe.
-  static std::vector<int> PresentPorts(int first, int last,
-                                       const PortMap& map = PortMap::Default());
+  // What a try of COMn's device found; Absent also when no device maps to n.
+  static ProbeResult PortProbe(int n, const PortMap& map = PortMap::Default());
+  using PortProber = std::function<ProbeResult(int, const PortMap&)>;
+  // The port numbers in [first, last] whose device probes present, with what
+  // the probe found; a network port counts when a connection to it opens
+  // within 1 s. The probes run together, so a scan takes about as long as its
+  // slowest probe.
+  static std::vector<std::pair<int, ProbeResult>> PresentPorts(
+      int first, int last, const PortMap& map = PortMap::Default(),
+      const PortProber& probe = &TComPort::PortProbe);
 
  protected:
   bool event(QEvent* e) override;

@@ -5,6 +5,7 @@
 
 #include "platform/IniFile.h"
 #include "platform/SerialDevice.h"
+#include "platform/UserFolders.h"
 
 namespace q418::platform {
 namespace {
@@ -45,7 +46,7 @@ PortMap PortMap::FromIniFile(const std::string& iniPath) {
 }
 
 const PortMap& PortMap::Default() {
-  static const PortMap map = FromIniFile(ExeFolder() + "/Q418File.ini");
+  static const PortMap map = FromIniFile(LocateSettingsFiles(ExeFolder()).ini);
   return map;
 }
 

@@ -15,7 +15,8 @@ class PortMap {
   // Reads the [Ports] section of an INI file; a missing or unreadable file
   // gives the default table alone.
   static PortMap FromIniFile(const std::string& iniPath);
-  // The map of Q418File.ini beside the running executable.
+  // The map of the settings file (platform/UserFolders.h) of the running
+  // executable.
   static const PortMap& Default();
 
   void SetOverride(int comNumber, std::string device);

@@ -1,10 +1,12 @@
 // POSIX termios implementation of SerialDevice (Linux: TIOCGICOUNT, eventfd).
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/serial.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -25,6 +27,26 @@ namespace {
 
 std::string SysText(const std::string& what, const std::string& path, int err) {
   return what + " " + path + ": " + std::strerror(err) + " (errno " + std::to_string(err) + ")";
+}
+
+// Serial devices belong to a group (Debian: "dialout") whose members may
+// open them; a refused open says which group the user lacks.
+std::string PermissionText(const std::string& path, int err) {
+  std::string groupName;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    std::array<char, 4096> buf{};
+    struct group g{};
+    struct group* found = nullptr;
+    if (::getgrgid_r(st.st_gid, &g, buf.data(), buf.size(), &found) == 0 && found != nullptr)
+      groupName = found->gr_name;
+  }
+  const std::string advice =
+      groupName.empty()
+          ? std::string("the device's group, usually \"dialout\" (sudo usermod -aG dialout $USER")
+          : "the device's group \"" + groupName + "\" (sudo usermod -aG " + groupName + " $USER";
+  return SysText("No permission to open", path, err) + ". The user needs to be a member of " +
+         advice + ", then log in again)";
 }
 
 speed_t SpeedFor(std::uint32_t baud) {
@@ -80,6 +102,8 @@ class PosixSerialDevice final : public SerialDevice {
     UniqueFd fd = OpenRaw(path, err);
     if (!fd.Valid()) {
       PortErrorKind kind = ErrorKindFromErrno(err);
+      if (kind == PortErrorKind::NoPermission)
+        throw EComPort(kind, PermissionText(path, err), err);
       std::string what = kind == PortErrorKind::InUse ? "Port in use:" : "Cannot open";
       throw EComPort(kind, SysText(what, path, err), err);
     }

@@ -2,7 +2,8 @@
 # Installs the Debian 12 packages the project needs; does nothing when all are present.
 set -e
 PKGS="cmake ninja-build g++ pkg-config qt6-base-dev libgl-dev libgtest-dev libgmock-dev libbenchmark-dev \
-      lrzsz python3 python3-xmodem python3-serial ser2net xvfb xauth"
+      lrzsz python3 python3-xmodem python3-serial ser2net xvfb xauth \
+      dpkg-dev file desktop-file-utils"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

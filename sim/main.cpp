@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "dialogs/FileVersion.h"
 #include "sim/Simulator.h"
 
 namespace {
@@ -52,7 +53,7 @@ const std::vector<Flag>& Flags() {
        [](SimulatorOptions&, const std::string&) { g_empty = true; }},
       {"--link", "PATH", "make a symlink PATH to the device",
        [](SimulatorOptions& o, const std::string& v) { o.linkPath = v; }},
-      {"--version", "TEXT", "answer to VER (default \"Q418 V2.10 SIM\")",
+      {"--ver-answer", "TEXT", "answer to VER (default \"Q418 V2.10 SIM\")",
        [](SimulatorOptions& o, const std::string& v) { o.version = v; }},
       {"--size", "KB", "memory size in kb (default 512)",
        [](SimulatorOptions& o, const std::string& v) { o.memorySizeKb = Number(v); }},
@@ -127,6 +128,7 @@ void Usage(std::FILE* out) {
     std::fprintf(out, "  %-26s %s\n", left.c_str(), f.help);
   }
   std::fprintf(out, "  %-26s %s\n", "--help", "show this text");
+  std::fprintf(out, "  %-26s %s\n", "--version", "show the program's version");
 }
 
 }  // namespace
@@ -137,6 +139,10 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       Usage(stdout);
+      return 0;
+    }
+    if (arg == "--version") {
+      std::printf("q418sim %s\n", q418::dialogs::GetVersionText().c_str());
       return 0;
     }
     const Flag* flag = nullptr;

@@ -7,6 +7,7 @@
 
 #include "link/ComQ418.h"
 #include "window/FileManager.h"
+#include "window/FontScale.h"
 
 namespace q418::window {
 
@@ -18,6 +19,7 @@ struct TFileForm::State {
   bool destroyed = false;
   int handlerDepth = 0;       // nesting of running handlers
   bool closePending = false;  // a close asked for while a handler ran
+  GeometryScale scale;        // specified pixel sizes -> this system's fonts
 };
 
 // Texts shown by the workflows.

@@ -18,12 +18,15 @@
 #include <QMenuBar>
 #include <QScreen>
 #include <QStatusBar>
+#include <QStyle>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "platform/IniFile.h"
 #include "platform/PortMap.h"
 #include "window/FileFormState.h"
+#include "window/FontScale.h"
 #include "window/PictureButton.h"
 #include "window/Pictures.h"
 #include "window/ProtocolStatus.h"
@@ -71,6 +74,7 @@ TFileForm::TFileForm(std::unique_ptr<Prompts> prompts, std::string exeDir)
   setFont(QFont("MS Sans Serif", 8));
   BuildControls();
   BuildMenus();
+  BuildDesktopHabits();
   adjustSize();
   setFixedSize(sizeHint());
 }
@@ -110,7 +114,9 @@ void TFileForm::BuildControls() {
   DirGroup = MakeGroup("Q418 Internal Memory ", central);
   DirList = new QTreeWidget(DirGroup);
   QFont listFont("Arial");
-  listFont.setPixelSize(12);
+  // 12 pixels on the 96-dpi screen it was chosen for; as many more as the
+  // screen has dots per inch, like every point-sized font.
+  listFont.setPixelSize(qRound(12 * logicalDpiY() / 96.0));
   listFont.setBold(false);
   DirList->setFont(listFont);
   DirList->setColumnCount(3);
@@ -130,12 +136,18 @@ void TFileForm::BuildControls() {
   header->setStretchLastSection(false);
   header->setSectionResizeMode(QHeaderView::Fixed);
   header->setMinimumSectionSize(8);
-  DirList->setColumnWidth(0, 90);
-  DirList->setColumnWidth(1, 60);
-  DirList->setColumnWidth(2, 151);
+  // The specified pixel sizes, grown to the fonts this system gives.
+  const int textMargin =
+      (DirList->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, DirList) + 1) * 2;
+  const GeometryScale& scale = s_->scale = ScaleForFonts(normal, listFont, textMargin);
+  DirList->setColumnWidth(0, scale.ListWidth(90));
+  DirList->setColumnWidth(1, scale.ListWidth(60));
+  DirList->setColumnWidth(2, scale.ListWidth(151));
   for (int c = 0; c < 3; ++c) SetHeaderPicture(c, 0);
-  DirList->setFixedWidth(90 + 60 + 151 + DirList->frameWidth() * 2 + 18);
-  DirList->setMinimumHeight(220);
+  const int scrollBar = DirList->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, DirList);
+  DirList->setFixedWidth(scale.ListWidth(90) + scale.ListWidth(60) + scale.ListWidth(151) +
+                         DirList->frameWidth() * 2 + std::max(18, scrollBar));
+  DirList->setMinimumHeight(scale.FormHeight(220));
   connect(header, &QHeaderView::sectionClicked, this,
           [this](int column) { Guarded([&] { DirListColumnClick(column); }); });
 
@@ -153,14 +165,14 @@ void TFileForm::BuildControls() {
   FNbrBox = MakeLabel("", DirGroup, normal);
   for (QLabel* box : {DirFreeBox, DirSizeBox, DNbrBox, FNbrBox}) {
     box->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    box->setMinimumWidth(40);
+    box->setMinimumWidth(scale.FormWidth(40));
   }
 
   const auto button = [&](const QString& caption, ButtonPicture picture) {
     auto* b = new TPictureButton(caption, ButtonPixmap(picture, false), ButtonPixmap(picture, true),
                                  DirGroup);
     b->setFont(normal);
-    b->setMinimumWidth(80);
+    b->setMinimumWidth(scale.FormWidth(80));
     return b;
   };
   RefreshCmd = button("Refresh", ButtonPicture::Refresh);
@@ -276,6 +288,10 @@ void TFileForm::FormDestroy() {
   Guarded([] { SaveSettings(); });
 }
 
+const GeometryScale& TFileForm::Scale() const {
+  return s_->scale;
+}
+
 link::TComQ418& TFileForm::Link() {
   return *s_->link;
 }
@@ -333,6 +349,10 @@ void TFileForm::DisableCommands() {
     w->setEnabled(false);
   ComMenu->menuAction()->setEnabled(false);
   FileMenu->menuAction()->setEnabled(false);
+}
+
+bool TFileForm::CommandsEnabled() const {
+  return FileMenu->isEnabled();
 }
 
 void TFileForm::EnableCommands() {

@@ -39,11 +39,14 @@ class TComQ418;
 
 namespace q418::window {
 
+struct GeometryScale;
+
 class TFileForm : public QMainWindow {
   Q_OBJECT
  public:
-  // exeDir: folder of Q418File.ini and Q418File.log, ending with '/'; empty
-  // means the executable's folder.
+  // exeDir: the program's folder, ending with '/' (empty: the executable's);
+  // Q418File.ini and Q418File.log lie there when a Q418File.ini does, else in
+  // the user's folders (window/Settings.h).
   explicit TFileForm(std::unique_ptr<Prompts> prompts = MakeStandardPrompts(),
                      std::string exeDir = {});
   ~TFileForm() override;
@@ -54,6 +57,8 @@ class TFileForm : public QMainWindow {
   // The link; valid between FormCreate and FormDestroy.
   link::TComQ418& Link();
   Prompts& Dialogs() { return *prompts_; }
+  // The specified pixel sizes grown to this system's fonts.
+  const GeometryScale& Scale() const;
 
   // Hooks the program entry fills with the dialogs' modal showing.
   // SettingsDialog returns the modal result (mrOk stores and re-initialises).
@@ -95,7 +100,8 @@ class TFileForm : public QMainWindow {
   // The selected rows; none, after telling the operator why, when the line
   // is not initialised or nothing is selected.
   std::vector<SelectedRow> RowsToWorkOn();
-  void SendFiles();
+  void SendFiles();                         // asks for the files with OpenDlg
+  void SendFiles(const QStringList& files);  // files dropped onto the list
   void GetFiles();
   void DeleteFiles();
   int AskOverwrite(const QString& local, const QString& name);
@@ -116,6 +122,7 @@ class TFileForm : public QMainWindow {
   void DirListColumnClick(int column);
   void SelectAllClick();
   void ExitClick();
+  void DropFilesClick(const QStringList& files);  // local files dropped on DirList
 
   // Controls, named by role.
   QGroupBox* VerGroup = nullptr;
@@ -163,6 +170,11 @@ class TFileForm : public QMainWindow {
  private:
   void BuildControls();
   void BuildMenus();
+  void BuildDesktopHabits();  // F5, Delete, Enter, double click, drops
+  bool CommandsEnabled() const;
+  // After a send: selects the rows of the sent files.
+  void SelectSentFiles(const QStringList& files);
+  void SendChosenFiles(const QStringList& files);
   void ClearFigures();
   // Runs a handler body; an exception that leaves it goes to the error box.
   void Guarded(const std::function<void()>& body);

@@ -102,22 +102,51 @@ std::vector<TFileForm::SelectedRow> TFileForm::RowsToWorkOn() {
 }
 
 void TFileForm::SendFiles() {
-  link::TComQ418& link = Link();
-  if (link.TransferInProgress()) return;
+  if (Link().TransferInProgress()) return;
   if (!CommunicationReady()) return;
   OpenDlg.filterPosition = FilterBox->currentIndex() + 1;
   const QStringList files = prompts_->OpenFiles(this, OpenDlg);
   if (files.isEmpty()) return;
+  SendChosenFiles(files);
+}
+
+void TFileForm::SendFiles(const QStringList& files) {
+  if (Link().TransferInProgress()) return;
+  if (!CommunicationReady()) return;
+  if (files.isEmpty()) return;
+  SendChosenFiles(files);
+}
+
+void TFileForm::SendChosenFiles(const QStringList& files) {
+  link::TComQ418& link = Link();
   try {
     for (const QString& file : files) link.SendFile(file.toStdString());
     ShowStatus(kReady);
     ShowMemoryFree();
     ReadAndShowListing(FilterIndex);
-    // The Q418 keeps each file under its name in upper case.
-    for (const QString& file : files)
-      SelectEntryByName(QFileInfo(file).fileName().section('.', 0, 0).toUpper());
+    SelectSentFiles(files);
   } catch (...) {
     ReportWorkflowFailure(true);
+  }
+}
+
+void TFileForm::SelectSentFiles(const QStringList& files) {
+  // Name and extension must both match: the Q418 keeps each file under its
+  // name in upper case, and a file the filter does not list selects nothing.
+  for (const QString& file : files) {
+    const QString device =
+        QString::fromStdString(link::TComQ418::DeviceNameFor(file.toStdString()));
+    const qsizetype dot = device.indexOf('.');
+    const QString name = dot < 0 ? device : device.left(dot);
+    const QString ext = dot < 0 ? QString() : device.mid(dot + 1);
+    for (int i = 0; i < DirList->topLevelItemCount(); ++i) {
+      QTreeWidgetItem* row = DirList->topLevelItem(i);
+      if (row->text(0).compare(name, Qt::CaseInsensitive) == 0 &&
+          row->text(1).compare(ext, Qt::CaseInsensitive) == 0) {
+        row->setSelected(true);
+        DirList->scrollToItem(row);
+      }
+    }
   }
 }
 

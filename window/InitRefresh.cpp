@@ -107,7 +107,7 @@ void TFileForm::ReadAndShowListing(int filter) {
   link::TComQ418& link = Link();
   link.ReadListing(filter);
   const std::int32_t n = link.ListingCount();
-  DirList->setColumnWidth(2, n >= 12 ? 135 : 151);
+  DirList->setColumnWidth(2, s_->scale.ListWidth(n >= 12 ? 135 : 151));
   link.SortListing(SortColumn, SortDescending);
   FillListView();
   FNbrBox->setText(QString::number(link.GetFileCount()));

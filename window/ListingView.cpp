@@ -52,6 +52,9 @@ int TFileForm::HeaderPicture(int column) const {
 }
 
 void TFileForm::DirListColumnClick(int column) {
+  // While a command runs, the listing it reads or walks is left alone: a
+  // rebuild in the middle of a fill would double the rows and the count.
+  if (!CommandsEnabled()) return;
   if (column == SortColumn) {
     SortDescending = SortDescending == 1 ? 0 : 1;
   } else {

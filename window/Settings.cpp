@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/IniFile.h"
+#include "platform/UserFolders.h"
 
 namespace q418::window {
 
@@ -19,6 +20,9 @@ std::int32_t SortDescending = 0;
 bool EndAnswerTimeout = true;
 bool LogTransferErrors = false;
 std::string ExeDir;
+namespace {
+platform::SettingsFiles g_files;  // chosen by LoadSettings
+}
 std::int32_t ComState = 0;
 
 std::int32_t BaudForIndex(std::int32_t index) {
@@ -44,10 +48,10 @@ std::string ExecutableDir() {
 }
 
 std::string SettingsPath() {
-  return ExeDir + SettingsFileName;
+  return g_files.ini.empty() ? ExeDir + SettingsFileName : g_files.ini;
 }
 std::string LogPath() {
-  return ExeDir + LogFileName;
+  return g_files.log.empty() ? ExeDir + LogFileName : g_files.log;
 }
 
 void LoadSettings() {
@@ -57,6 +61,7 @@ void LoadSettings() {
 void LoadSettings(const std::string& exeDir) {
   ExeDir = exeDir;
   if (!ExeDir.empty() && ExeDir.back() != '/') ExeDir += '/';
+  g_files = platform::LocateSettingsFiles(ExeDir);
   const platform::IniFile ini(SettingsPath());
   ComNumber = ini.ReadInteger("Serial", "com", 1);
   BaudIndex = ini.ReadInteger("Serial", "speed", 4);
@@ -69,6 +74,9 @@ void LoadSettings(const std::string& exeDir) {
 }
 
 void SaveSettings() {
+  // The folder missing and not creatable reads like any other failed write.
+  if (!platform::EnsureParentFolder(SettingsPath()))
+    throw platform::EIniWrite("Impossible d'écrire dans " + SettingsPath());
   platform::IniFile ini(SettingsPath());
   ini.WriteInteger("Serial", "com", ComNumber);
   ini.WriteInteger("Serial", "speed", BaudIndex);

@@ -1,8 +1,8 @@
 // The program-wide settings of the file manager and the communication state.
 //
 // The variables live from start-up to exit and are touched only on the GUI
-// thread. LoadSettings fills them once from Q418File.ini beside the
-// executable; SaveSettings writes the seven stored keys back (at exit and
+// thread. LoadSettings fills them once from Q418File.ini (beside the
+// executable when one lies there, else in the user's configuration folder); SaveSettings writes the seven stored keys back (at exit and
 // after the settings dialog was confirmed). Other sections of the file, such
 // as [Ports], and foreign keys are kept. Writing throws
 // platform::EIniWrite("Impossible d'écrire dans <path>") at the first key that
@@ -45,10 +45,12 @@ std::string ExecutableDir();
 // executable's folder), reads the settings file and derives Baud. Never fails.
 void LoadSettings();
 void LoadSettings(const std::string& exeDir);
-// Writes the seven stored variables to ExeDir + "Q418File.ini".
+// Writes the seven stored variables to SettingsPath(), creating its folder.
 void SaveSettings();
 
-// Full paths of the two files beside the executable.
+// Full paths of the settings file and the trace log: beside the executable
+// when a settings file lies there, else in the user's folders
+// (platform/UserFolders.h).
 std::string SettingsPath();
 std::string LogPath();
 

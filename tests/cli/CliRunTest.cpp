@@ -170,6 +170,9 @@ class CliTest : public ::testing::Test {
       const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(o, 1);
       ::dup2(e, 2);
+      // The user's folders of the run are the test's own.
+      ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+      ::setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
       std::vector<char*> argv;
       const std::string prog = exe_.string();
       argv.push_back(const_cast<char*>(prog.c_str()));
@@ -311,6 +314,44 @@ TEST_F(CliTest, SettingsAndLogBesideTheExecutable) {
   const auto b = text.find("NOT NOW", a);
   const auto c = text.find("Com Version : 1.0.9.0", b);
   EXPECT_NE(c, std::string::npos) << text;
+}
+
+TEST_F(CliTest, SettingsAndLogInTheUserFoldersWithoutAFileBeside) {
+  fs::create_directories(dir_ / "config" / "q418");
+  WriteAll(dir_ / "config" / "q418" / "Q418File.ini",
+           "[Serial]\ncom=7\n[User]\nfilter=3\n[Ports]\nCOM7=" + device_ + "\n");
+  auto r = Q418({"ls"});  // port and filter from the user's settings file
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(sim_->ReceivedCommands().back(), "DIR 3");
+
+  sim_->SetRawAnswer("FILE PROG1.Q4I R", "NOT NOW\r\n\x1a");
+  r = Q418({"--log", "get", "PROG1.Q4I", "--to", dir_.string()});
+  EXPECT_EQ(r.code, 2);
+  // The state folder did not exist; the first log creates it.
+  EXPECT_NE(ReadAll(dir_ / "state" / "q418" / "Q418File.log").find("NOT NOW"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir_ / "bin" / "Q418File.log"));
+  EXPECT_FALSE(fs::exists(dir_ / "bin" / "Q418File.ini"));
+}
+
+TEST_F(CliTest, HelpAndVersion) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string outStart;
+  };
+  const Row rows[] = {
+      {{"--help"}, "usage: q418 [OPTIONS] COMMAND"},
+      {{"ls", "-h"}, "usage: q418 [OPTIONS] COMMAND"},
+      {{"--version"}, "q418 1.0.9.0\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.args));
+    const RunResult r = Q418(row.args);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out.substr(0, row.outStart.size()), row.outStart);
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_NE(Q418({"--help"}).out.find("Exit status:"), std::string::npos);
+  EXPECT_TRUE(sim_->ReceivedCommands().empty()) << "nothing reaches the line";
 }
 
 TEST_F(CliTest, EndAnswerTimeOutOption) {

@@ -107,7 +107,7 @@ TEST_F(SettingsDialog, PreselectsTheSavedPortOnlyWhenPresent) {
   };
   const std::vector<Case> cases = {
       {12, 4, "COM12", 12, com12.SlaveName(), "115200"},
-      {7, 0, "COM7", 7, com7.SlaveName(), "9600"},  // held by another program
+      {7, 0, "COM7", 7, com7.SlaveName() + "  (in use)", "9600"},  // another program's
       {5, 2, "", -1, "", "38400"},             // saved port absent
       {0, 1, "", -1, "", "19200"},
       {300, 3, "", -1, "", "57600"},
@@ -122,6 +122,25 @@ TEST_F(SettingsDialog, PreselectsTheSavedPortOnlyWhenPresent) {
     EXPECT_EQ(form.DeviceLabel->text().toStdString(), c.device);
     EXPECT_EQ(form.BaudBox->currentText(), c.rate);
   }
+}
+
+TEST_F(SettingsDialog, PortTheUserMayNotOpenIsListedAsNotAccessible) {
+  // What the probe finds for a device of another group (root opens any
+  // device, so the refusal is played here; the platform tests provoke it).
+  form.PortProbe = [](int n, const platform::PortMap& map) {
+    return n == 12 ? platform::ProbeResult::NoPermission : platform::TComPort::PortProbe(n, map);
+  };
+  ShowWith(12, 4);
+  EXPECT_EQ(Entries(*form.ComBox), (QStringList{"COM3", "COM7", "COM12"}));
+  EXPECT_EQ(form.SelectedPort, 12);
+  EXPECT_EQ(form.DeviceLabel->text().toStdString(), com12.SlaveName() + "  (not accessible)");
+  EXPECT_TRUE(form.DeviceLabel->toolTip().contains("dialout"));
+  PickPort("COM7");
+  EXPECT_EQ(form.DeviceLabel->text().toStdString(), com7.SlaveName() + "  (in use)");
+  EXPECT_TRUE(form.DeviceLabel->toolTip().contains("Another program"));
+  PickPort("COM3");
+  EXPECT_EQ(form.DeviceLabel->text().toStdString(), com3.SlaveName());
+  EXPECT_TRUE(form.DeviceLabel->toolTip().isEmpty());
 }
 
 TEST_F(SettingsDialog, OkDoesNothingWithoutPortOrRate) {

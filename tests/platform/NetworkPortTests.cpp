@@ -371,7 +371,9 @@ TEST_F(Ser2netPortTest, PresenceMeansAConnectionOpens) {
   map.SetOverride(4, "tcp://127.0.0.1:" + std::to_string(closed));
   map.SetOverride(5, "tcp://127.0.0.1");  // no port: never a port
   map.SetOverride(6, pty.SlaveName());
-  EXPECT_EQ(TComPort::PresentPorts(3, 6, map), (std::vector<int>{3, 6}));
+  std::vector<int> present;
+  for (const auto& [n, found] : TComPort::PresentPorts(3, 6, map)) present.push_back(n);
+  EXPECT_EQ(present, (std::vector<int>{3, 6}));
   // Opening is tried on a well-formed name; its failure names the address.
   EXPECT_TRUE(TComPort::PortPresent(4, map));
   EXPECT_FALSE(TComPort::PortPresent(5, map));

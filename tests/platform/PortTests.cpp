@@ -1,7 +1,9 @@
 // TComPort end to end on pseudo-terminals: opening, termios, bytes both ways,
 // the data-available event, losing the device, trace and presence.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 
 #include <atomic>
@@ -13,6 +15,7 @@
 
 #include "platform/ComPort.h"
 #include "tests/support/OwnerRead.h"
+#include "platform/SerialDevice.h"
 #include "tests/support/PtyPair.h"
 
 namespace q418::platform {
@@ -339,6 +342,53 @@ TEST_F(PortTest, PortPresentProbesTheMappedDevice) {
   port.SetOpen(true);
   EXPECT_TRUE(TComPort::PortPresent(5, map));  // in use counts as present
   EXPECT_TRUE(port.Open());
+}
+
+// A device the user may not open: present for the scan, but reported as not
+// accessible (not as busy), and the open names the device and its group.
+// As root the refusal is that of an unprivileged user, in a child process.
+TEST_F(PortTest, RefusedOpenNamesTheDeviceAndItsGroup) {
+  const std::string path = pty.SlaveName();
+  ASSERT_EQ(::chmod(path.c_str(), ::geteuid() == 0 ? 0600 : 0), 0);
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  const group* owner = ::getgrgid(st.st_gid);
+  ASSERT_NE(owner, nullptr);
+  const std::string groupName = owner->gr_name;
+
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    PortMap map;
+    map.SetOverride(5, path);
+    std::string report = TComPort::PortProbe(5, map) == ProbeResult::NoPermission ? "probe ok\n"
+                                                                                  : "probe wrong\n";
+    try {
+      MakeSerialDevice()->Open(path, DeviceSettings{});
+      report += "opened";
+    } catch (const EComPort& e) {
+      report += (e.Kind() == PortErrorKind::NoPermission ? "kind ok\n" : "kind wrong\n");
+      report += e.what();
+    }
+    (void)!::write(out[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string report;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) report.append(buf, std::size_t(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(report.rfind("probe ok\nkind ok\nNo permission to open " + path + ": ", 0), 0u)
+      << report;
+  EXPECT_NE(report.find("member of the device's group \"" + groupName + "\""), std::string::npos)
+      << report;
+  EXPECT_NE(report.find("usermod -aG " + groupName), std::string::npos) << report;
 }
 
 TEST_F(PortTest, DestructionClosesAnOpenPort) {

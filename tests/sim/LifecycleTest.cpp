@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -93,7 +94,7 @@ TEST(Q418SimProgram, ServesUntilSigterm) {
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addclose(&actions, out[0]);
   std::string program = Q418SIM_PATH;
-  std::string flag = "--version";
+  std::string flag = "--ver-answer";
   std::string version = "Q418 V9.99 TEST";
   char* argv[] = {program.data(), flag.data(), version.data(), nullptr};
   pid_t pid = -1;
@@ -115,6 +116,27 @@ TEST(Q418SimProgram, ServesUntilSigterm) {
   int status = 0;
   EXPECT_TRUE(WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// --help and --version answer on stdout with status 0 and start no device.
+TEST(Q418SimProgram, HelpAndVersion) {
+  struct Row {
+    const char* flag;
+    std::string outStart;
+  };
+  const Row rows[] = {{"--help", "usage: q418sim [options]\n"}, {"--version", "q418sim 1.0.9.0\n"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.flag);
+    const std::string command = std::string(Q418SIM_PATH) + " " + row.flag;
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buf[512];
+    while (const std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+    const int status = ::pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(out.substr(0, row.outStart.size()), row.outStart);
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "WindowHarness.h"
 #include "link/ComQ418.h"
+#include "window/FontScale.h"
 #include "window/Settings.h"
 
 namespace q418::window::test {
@@ -145,14 +146,17 @@ TEST_F(ListingTest, MenuCommandsDoNothingWhileACommandRuns) {
 
 TEST_F(ListingTest, ContentColumnNarrowsFromTwelveEntries) {
   StartFilled();
-  EXPECT_EQ(form_->DirList->columnWidth(2), 151);
+  // The specified 151 and 135 pixels, grown to the list's font.
+  const GeometryScale& scale = form_->Scale();
+  EXPECT_EQ(form_->DirList->columnWidth(2), scale.ListWidth(151));
   for (int i = 0; i < 8; ++i) sim_->PutFile("F" + std::to_string(i) + ".Q4I", "x\n");
   form_->RefreshCmd->click();
   ASSERT_EQ(RowNames().size(), 12);
-  EXPECT_EQ(form_->DirList->columnWidth(2), 135);
+  EXPECT_EQ(form_->DirList->columnWidth(2), scale.ListWidth(135));
+  EXPECT_LT(scale.ListWidth(135), scale.ListWidth(151));
   sim_->RemoveFile("F0.Q4I");
   form_->RefreshCmd->click();
-  EXPECT_EQ(form_->DirList->columnWidth(2), 151);
+  EXPECT_EQ(form_->DirList->columnWidth(2), scale.ListWidth(151));
 }
 
 TEST_F(ListingTest, RefreshTimeOutNeedsANewInitialisation) {

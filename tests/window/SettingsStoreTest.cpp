@@ -2,11 +2,13 @@
 // table; writing back the seven keys while keeping everything else.
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QTemporaryDir>
 #include <fstream>
 #include <sstream>
 
 #include "platform/IniFile.h"
+#include "tests/support/ScopedEnv.h"
 #include "window/Settings.h"
 
 namespace w = q418::window;
@@ -28,6 +30,20 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
+// Without a settings file beside the program the user's folders are used:
+// here temporary ones, never the home of the user running the tests.
+class UserFolders {
+ public:
+  UserFolders()
+      : config_("XDG_CONFIG_HOME", Dir(tmp_) + "config"),
+        state_("XDG_STATE_HOME", Dir(tmp_) + "state") {}
+  std::string Config() const { return Dir(tmp_) + "config/q418/"; }
+
+ private:
+  QTemporaryDir tmp_;
+  q418::test::ScopedEnv config_, state_;
+};
+
 struct LoadCase {
   const char* name;
   const char* ini;  // nullptr: no file at all
@@ -38,6 +54,7 @@ struct LoadCase {
 }  // namespace
 
 TEST(SettingsStore, ReadsValuesDefaultsAndSpeedTable) {
+  const UserFolders user;
   const LoadCase cases[] = {
       {"no file", nullptr, 1, 4, 115200, 5, 0, 0, true, false},
       {"empty sections", "[Serial]\n[User]\n", 1, 4, 115200, 5, 0, 0, true, false},
@@ -75,6 +92,7 @@ TEST(SettingsStore, ReadsValuesDefaultsAndSpeedTable) {
 
 TEST(SettingsStore, LoadGivesTheFolderATrailingSeparator) {
   QTemporaryDir tmp;
+  WriteFile(Dir(tmp) + "Q418File.ini", "");
   w::LoadSettings(tmp.path().toStdString());
   EXPECT_EQ(w::ExeDir, Dir(tmp));
   EXPECT_EQ(w::SettingsPath(), Dir(tmp) + "Q418File.ini");
@@ -108,11 +126,14 @@ TEST(SettingsStore, WritesAllSevenKeysAndKeepsForeignContent) {
   EXPECT_EQ(ini.ReadRaw("User", "ftplog"), "1");  // 2 is true, stored as 1
 }
 
-TEST(SettingsStore, CreatesTheFileWhenMissing) {
+TEST(SettingsStore, CreatesTheFileAndItsFolderWhenMissing) {
+  const UserFolders user;
   QTemporaryDir tmp;
   w::LoadSettings(Dir(tmp));
+  EXPECT_EQ(w::SettingsPath(), user.Config() + "Q418File.ini");
   w::SaveSettings();
-  const q418::platform::IniFile ini(Dir(tmp) + "Q418File.ini");
+  EXPECT_FALSE(QFile::exists(QString::fromStdString(Dir(tmp) + "Q418File.ini")));
+  const q418::platform::IniFile ini(user.Config() + "Q418File.ini");
   const std::tuple<const char*, const char*, const char*> keys[] = {
       {"Serial", "com", "1"}, {"Serial", "speed", "4"}, {"User", "filter", "5"},
       {"User", "sort", "0"},  {"User", "sup", "0"},     {"User", "ftpto", "1"},
@@ -129,11 +150,12 @@ TEST(SettingsStore, UnwritableFolderRaisesWithThePath) {
   // whatever the user's rights.
   const std::string blocker = Dir(tmp) + "notafolder";
   WriteFile(blocker, "x");
-  w::LoadSettings(blocker + "/");
+  const q418::test::ScopedEnv config("XDG_CONFIG_HOME", blocker);
+  w::LoadSettings(Dir(tmp));
   try {
     w::SaveSettings();
     FAIL() << "no error raised";
   } catch (const q418::platform::EIniWrite& e) {
-    EXPECT_EQ(std::string(e.what()), "Impossible d'écrire dans " + blocker + "/Q418File.ini");
+    EXPECT_EQ(std::string(e.what()), "Impossible d'écrire dans " + blocker + "/q418/Q418File.ini");
   }
 }

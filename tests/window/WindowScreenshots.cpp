@@ -1,15 +1,19 @@
 // Takes the documentation pictures of the main window and of the "Protocol
 // Status" window, on a real X display (scripts/screenshots-window.sh runs it
 // under a virtual X server):
-//   window_screenshots <output folder>
+//   window_screenshots <output folder> [<suffix>]
 // The window runs against an in-process simulated Q418 with its sample files;
-// the second picture is taken while a file is being sent.
+// the second picture is taken while a file is being sent. With a suffix
+// (such as "-144dpi") only the main window is taken, as
+// window-main<suffix>.png. Either way the run fails when a "Content" text
+// does not fit its column.
 #include <QApplication>
 #include <QDir>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPixmap>
 #include <QScreen>
+#include <QStyle>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QTreeWidget>
@@ -19,6 +23,7 @@
 
 #include "sim/Simulator.h"
 #include "window/FileManager.h"
+#include "window/FontScale.h"
 #include "window/ProtocolStatus.h"
 #include "window/Settings.h"
 
@@ -54,6 +59,22 @@ bool Save(const QWidget& window, const QString& path) {
   return ok;
 }
 
+// Every row's "Content" text is drawn whole, without an ellipsis.
+bool ContentFits(const QTreeWidget& list) {
+  const int margin =
+      (list.style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, &list) + 1) * 2;
+  const QFontMetrics metrics(list.font());
+  bool fits = true;
+  for (int i = 0; i < list.topLevelItemCount(); ++i) {
+    const QString text = list.topLevelItem(i)->text(2);
+    if (metrics.horizontalAdvance(text) + margin > list.columnWidth(2)) {
+      std::fprintf(stderr, "content cut: %s\n", qPrintable(text));
+      fits = false;
+    }
+  }
+  return fits;
+}
+
 void Settle(int ms) {
   QTimer done;
   done.setSingleShot(true);
@@ -67,9 +88,10 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName("Q418 File Manager");
   if (argc < 2) {
-    std::fprintf(stderr, "usage: window_screenshots <output folder>\n");
+    std::fprintf(stderr, "usage: window_screenshots <output folder> [<suffix>]\n");
     return 2;
   }
+  const QString suffix = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
   const QString out = QDir(argv[1]).absolutePath();
   QTemporaryDir tmp;
 
@@ -98,7 +120,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "initialisation failed (state %d)\n", w::ComState);
     return 1;
   }
-  bool ok = Save(form, out + "/window-main.png");
+  if (!ContentFits(*form.DirList)) return 1;
+  std::fprintf(stderr, "screen %.0f dpi, device pixel ratio %.2f, list scale %.2f\n",
+               form.logicalDpiY() * 1.0, form.devicePixelRatioF(), form.Scale().listX);
+  bool ok = Save(form, out + "/window-main" + suffix + ".png");
+  if (!suffix.isEmpty()) {
+    form.FormDestroy();
+    return ok ? 0 : 1;
+  }
 
   bool progressShot = false;
   QTimer probe;
