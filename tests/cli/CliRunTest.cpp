@@ -664,6 +664,7 @@ TEST_F(CliTest, DeviceTextIsShownAndSentByteForByte) {
   r = Q418OnSim({"rm", "NOPE.Q4I"});
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.err, "2 - ERR \\x1b[31mRED\n");
+}
 
 // ---- through a serial device server (ser2net) ----
 
