@@ -119,6 +119,7 @@ struct TransferRecord {
   unsigned eotNakCount = 0, eotCount = 0, canCount = 0;
   std::uint32_t progressTick = 0;  // receiver: when a block was last accepted
   bool purging = false;            // receiver: a damaged block's NAK waits for a quiet line
+  bool blockOwed = false;          // receiver: the expected block came damaged and is still due
   std::uint32_t purgeUntil = 0;
   std::size_t trailerLength = 4;
   State state = State::txInitial;

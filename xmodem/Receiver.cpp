@@ -87,6 +87,10 @@ void Engine::BlockCheck() {
                            ? Crc16(data) == static_cast<std::uint16_t>((check[0] << 8) | check[1])
                            : Checksum(data) == check[0];
   if (!headerOk || !checkOk) {
+    // A damaged copy of the block expected next, its header intact: the
+    // sender owes that block, and an EOT before it means the sender went on
+    // without it (it took a stale ACK as that block's answer).
+    if (headerOk && n == static_cast<std::uint8_t>(rec_.blockNumber & 0xFF)) rec_.blockOwed = true;
     ++rec_.blockErrors;
     ++rec_.totalErrors;
     port_->DiscardInput();
@@ -110,6 +114,7 @@ void Engine::BlockCheck() {
     return;
   }
   rec_.replyByte = ACK;
+  rec_.blockOwed = false;
   ++rec_.blockNumber;
   rec_.bytesTransferred += rec_.blockLength;
   rec_.blockErrors = 0;
@@ -179,6 +184,7 @@ void Engine::ReceiveAction(Ev ev) {
       rec_.canCount = 0;
       rec_.progressTick = port_->Ticks();
       rec_.purging = false;
+      rec_.blockOwed = false;
       port_->ArmTimer(rec_.timeoutTimer, rec_.handshakeWait);
       rec_.trailerLength = rec_.crcMode ? 4 : 3;
       rec_.state = State::rxWtFrHSRply;
@@ -239,6 +245,14 @@ void Engine::ReceiveAction(Ev ev) {
             rec_.state = State::rxCollBlock;
             return;
           case EOT:
+            if (rec_.blockOwed) {
+              // The file would end without a block the sender still owes.
+              SendCancel();
+              rec_.status = status::OutOfSequence;
+              RecordError(ecode::SequenceError);
+              rec_.state = State::rxFinished;
+              return;
+            }
             rec_.canCount = 0;
             if (++rec_.eotCount == 1) {
               port_->SendByte(NAK);

@@ -369,6 +369,18 @@ const Row Rows[] = {
        EXPECT_EQ(o.rig.engine->RecordCopy().totalErrors, 2u);
      }},
 
+    // Block 2 comes damaged, NAKed; the sender, taking a stale ACK as its
+    // answer, goes on to EOT: the file would end without block 2, so the
+    // transfer fails instead of ending well with the file short.
+    {.name = "EotWhileADamagedBlockIsOwedFails", .send = false,
+     .script = {MakeBlock(1, D1), WithByte(MakeBlock(2, D2), 500, 0x01), {EOT}, {EOT}},
+     .code = ecode::SequenceError,
+     .check = [](const Outcome& o) {
+       EXPECT_EQ(PromptBytes(o.tx), (Bytes{'C', ACK, NAK}));
+       EXPECT_EQ(o.tx.cancels.size(), Cancel.size());
+       EXPECT_EQ(o.file, D1);
+     }},
+
     // A stray EOT between blocks is NAKed; the blocks that follow make it
     // noise, so a later pause is a pause, not the end of the file.
     {.name = "StrayEotBeforeGoodBlocksIsNotTheEnd", .send = false,
