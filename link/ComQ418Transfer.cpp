@@ -1,6 +1,6 @@
 // File transfers: the "FILE" exchange around the XMODEM-1K component, the end
 // answer, the counters and the failure log.
-#include <QFile>
+#include <QStringDecoder>
 #include <filesystem>
 
 #include "link/ComQ418.h"
@@ -29,9 +29,13 @@ bool Exists(const std::string& path) {
 }  // namespace
 
 std::string TComQ418::DeviceNameFor(std::string_view localPath) {
-  // The local name's characters (file-system encoding) as the device's own
-  // single bytes, ISO 8859-1.
-  const QString local = QFile::decodeName(QByteArray::fromStdString(FileNamePart(localPath)));
+  // The local name's characters (UTF-8 file names) as the device's own
+  // single bytes, ISO 8859-1. A name that is not UTF-8 is taken as single
+  // bytes already.
+  const std::string bytes = FileNamePart(localPath);
+  QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  QString local = utf8(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
+  if (utf8.hasError()) local = QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size()));
   std::string name;
   for (const QChar ch : local) {
     if (ch.unicode() > 0xFF) return {};

@@ -84,6 +84,15 @@ TEST(StandardPrompts, BoxesCarryFrenchCaptionsAndGiveModalResults) {
   EXPECT_EQ(title, "Avertissement");
   EXPECT_EQ(buttons, QStringList{"OK"});
 
+  // A device answer that looks like markup is shown as the text it is.
+  Qt::TextFormat format = Qt::AutoText;
+  WhenModal<QMessageBox>([&](QMessageBox* box) {
+    format = box->textFormat();
+    box->buttons().front()->click();
+  });
+  prompts->Warning(nullptr, "2 - <b>ERR</b> <img src=x>");
+  EXPECT_EQ(format, Qt::PlainText);
+
   WhenModal<QMessageBox>([&](QMessageBox* box) {
     title = box->windowTitle();
     box->reject();  // closed without a button

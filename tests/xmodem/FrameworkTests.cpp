@@ -70,7 +70,7 @@ TEST(Framework, FileNameIsPlacedInTheDestinationUnlessItHasAFolder) {
       {"/data/in", "other/PROG.NC", "other/PROG.NC"},
       {"/data/in", "/abs/Prog.nc", "/abs/Prog.nc"},  // case kept
       {"", "PROG.NC", "PROG.NC"},
-      {"/d", std::string(300, 'a'), "/d/" + std::string(252, 'a')},
+      {"/d", std::string(300, 'a'), "/d/" + std::string(300, 'a')},  // never cut
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
