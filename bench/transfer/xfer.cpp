@@ -76,8 +76,9 @@ int main(int argc, char** argv) {
   wall.start();
   if (send && onInput) {
     protocol.SetFileMask(file);
-    port.OnTriggerAvail = [&app, &protocol, started = false](q418::platform::TComPort&,
-                                                             std::size_t) mutable {
+    // The flag lives out here: the port may call a copy of the handler.
+    static bool started = false;
+    port.OnTriggerAvail = [&app, &protocol](q418::platform::TComPort&, std::size_t) {
       if (started) return;
       started = true;
       QTimer::singleShot(0, &app, [&protocol] { protocol.BeginTransmit(); });
