@@ -30,6 +30,10 @@ class ChosenSerialDevice final : public SerialDevice {
   IoResult Read(std::span<std::uint8_t> into) override { return active_->Read(into); }
   IoResult Write(std::span<const std::uint8_t> bytes) override { return active_->Write(bytes); }
   WaitResult WaitInput(bool wantInput) override { return active_->WaitInput(wantInput); }
+  void SetInputWakeThreshold(std::size_t bytes) override {
+    if (active_) active_->SetInputWakeThreshold(bytes);
+  }
+  WaitResult RestReader(std::chrono::nanoseconds d) override { return active_->RestReader(d); }
   WaitResult WaitOutput() override { return active_->WaitOutput(); }
   void Wake(WaitChannel channel) override {
     if (active_) active_->Wake(channel);

@@ -259,7 +259,9 @@ TEST_F(TransferTest, GetRefusesNamesThatLeaveTheFolder) {
 // command line early and make its rest a command of its own.
 TEST_F(TransferTest, NamesWithControlBytesNeverReachTheDevice) {
   StartWith({{"A.Q4I", "a\n"}});
-  form_->DirList->addTopLevelItem(new QTreeWidgetItem(QStringList{"X\rDEL A", "Q4I", ""}));
+  auto* row = new QTreeWidgetItem(QStringList{"X\rDEL A", "Q4I", ""});
+  row->setData(0, TFileForm::kDeviceNameRole, QByteArray("X\rDEL A.Q4I"));
+  form_->DirList->addTopLevelItem(row);
   const std::size_t commandsBefore = sim_->ReceivedCommands().size();
   SelectRows({"X\rDEL A.Q4I"});
   prompts_->saveAnswers.push_back(LocalPath("X.Q4I"));
