@@ -197,6 +197,7 @@ void NetworkSerialDevice::AwaitSettings(Clock::time_point deadline) {
     if (n == 0) ThrowTurnedAway(pending_);
     if (n < 0 && errno != EAGAIN) {
       const int err = errno;
+      if (err == ECONNRESET) ThrowTurnedAway(pending_, true);
       throw EComPort(ErrorKindFromErrno(err),
                      "Connection to network port " + address_ + " failed: " + ErrnoText(err), err);
     }
@@ -213,6 +214,7 @@ void NetworkSerialDevice::AwaitEarlyClose(std::chrono::milliseconds window) {
     if (n == 0 || (n < 0 && errno == EAGAIN)) break;
     if (n < 0) {
       const int err = errno;
+      if (err == ECONNRESET) ThrowTurnedAway(pending_, true);
       throw EComPort(ErrorKindFromErrno(err),
                      "Connection to network port " + address_ + " failed: " + ErrnoText(err), err);
     }
@@ -220,12 +222,23 @@ void NetworkSerialDevice::AwaitEarlyClose(std::chrono::milliseconds window) {
   ThrowTurnedAway(pending_);
 }
 
-void NetworkSerialDevice::ThrowTurnedAway(const std::vector<std::uint8_t>& said) const {
+void NetworkSerialDevice::ThrowTurnedAway(const std::vector<std::uint8_t>& said,
+                                          bool reset) const {
   const std::string text = PrintableText(said);
   if (SaysInUse(text)) {
     throw EComPort(PortErrorKind::InUse,
                    "Port in use: network port " + address_ + " serves another client (\"" + text +
                        "\")",
+                   EBUSY);
+  }
+  // A server that serves another client answers a new one with its refusal
+  // text and a close; when our first bytes are still unread there, the close
+  // becomes a reset that can overtake the text. A reset while the connection
+  // is being set up is that refusal.
+  if (reset) {
+    throw EComPort(PortErrorKind::InUse,
+                   "Port in use: network port " + address_ +
+                       " reset the connection as it opened (it serves another client)",
                    EBUSY);
   }
   throw EComPort(PortErrorKind::DeviceGone,

@@ -65,7 +65,8 @@ class NetworkSerialDevice final : public SerialDevice {
   ssize_t ReceiveLocked(std::size_t most, std::vector<std::uint8_t>& data);
   void AwaitSettings(std::chrono::steady_clock::time_point deadline);
   void AwaitEarlyClose(std::chrono::milliseconds window);
-  [[noreturn]] void ThrowTurnedAway(const std::vector<std::uint8_t>& said) const;
+  [[noreturn]] void ThrowTurnedAway(const std::vector<std::uint8_t>& said,
+                                    bool reset = false) const;
   // Sends all of `bytes` (control messages), waiting for room a bounded time.
   int SendAllLocked(std::span<const std::uint8_t> bytes);
   void SendControl(std::span<const std::uint8_t> bytes);
