@@ -112,6 +112,24 @@ def run_arguments(ap, transfers_help):
                     help="start no transfer after this many minutes (0: no limit)")
 
 
+def make_sources(work, rate, transfers, max_size, rng):
+    """The random files of one rate's run: S0000.Q4I... in `work`, the odd
+    ones (the gets) also in the simulator's folder from the start. Returns
+    (that folder, {name: (path, data)})."""
+    folder = os.path.join(work, "dev-%g" % rate)
+    os.makedirs(folder)
+    sources = {}
+    for i in range(transfers):
+        name = "S%04d.Q4I" % i
+        size = rng.randint(0, max_size)
+        path = os.path.join(work, "src-%g-%s" % (rate, name))
+        sources[name] = (path, B.write_random(path, size, rng.getrandbits(32)))
+        if i % 2 == 1:
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(sources[name][1])
+    return folder, sources
+
+
 def main():
     ap = argparse.ArgumentParser()
     run_arguments(ap, "per rate")
@@ -140,18 +158,7 @@ def main():
     t_start = time.monotonic()
     rows = []
     for rate in [float(r) for r in args.rates.split(",")]:
-        # The files to get are in the simulator from the start.
-        folder = os.path.join(work, "dev-%g" % rate)
-        os.makedirs(folder)
-        sources = {}
-        for i in range(args.transfers):
-            name = "S%04d.Q4I" % i
-            size = rng.randint(0, args.max_size)
-            path = os.path.join(work, "src-%g-%s" % (rate, name))
-            sources[name] = (path, B.write_random(path, size, rng.getrandbits(32)))
-            if i % 2 == 1:  # gets
-                with open(os.path.join(folder, name), "wb") as f:
-                    f.write(sources[name][1])
+        folder, sources = make_sources(work, rate, args.transfers, args.max_size, rng)
         sim, simdev = B.start_sim("--folder", folder, "--size", "1000000",
                                   *args.sim_args.split())
         relay_seed = args.seed if args.relay_seed is None else args.relay_seed

@@ -42,7 +42,7 @@ import tty
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "transfer"))
 import benchlib as B  # noqa: E402
-from soak import error_kind, first_line, run_arguments  # noqa: E402
+from soak import error_kind, first_line, make_sources, run_arguments  # noqa: E402
 
 
 def exchange(fd, command, timeout):
@@ -132,17 +132,7 @@ def main():
     start_load = B.load()
     results = []  # (rate, tool, op, outcome, message, wall)
     for rate in [float(r) for r in args.rates.split(",")]:
-        folder = os.path.join(work, "dev-%g" % rate)
-        os.makedirs(folder)
-        sources = {}
-        for i in range(args.transfers):
-            name = "S%04d.Q4I" % i
-            path = os.path.join(work, "src-%g-%s" % (rate, name))
-            sources[name] = B.write_random(path, rng.randint(0, args.max_size),
-                                           rng.getrandbits(32))
-            if i % 2 == 1:  # gets: in the simulator from the start
-                with open(os.path.join(folder, name), "wb") as f:
-                    f.write(sources[name])
+        folder, sources = make_sources(work, rate, args.transfers, args.max_size, rng)
         sim, simdev = B.start_sim("--folder", folder, "--size", "1000000",
                                   *args.sim_args.split())
         try:
@@ -150,7 +140,7 @@ def main():
                 if args.minutes and time.monotonic() - t_start > args.minutes * 60:
                     break
                 name = "S%04d.Q4I" % i
-                data = sources[name]
+                data = sources[name][1]
                 op = "put" if i % 2 == 0 else "get"
                 for tool in ("ours", "lrzsz"):
                     here = os.path.join(work, "%s-%g" % (tool, rate))

@@ -204,8 +204,8 @@ TEST(NetworkPortName, Table) {
     const char* address;
   };
   const Row rows[] = {
-      {"rfc2217://10.0.0.5:2001", true, NetworkFraming::Rfc2217, "10.0.0.5:2001"},
-      {"RFC2217://host.example:7000/", true, NetworkFraming::Rfc2217, "host.example:7000"},
+      {"rfc2217://127.0.0.5:2001", true, NetworkFraming::Rfc2217, "127.0.0.5:2001"},
+      {"RFC2217://localhost:7000/", true, NetworkFraming::Rfc2217, "localhost:7000"},
       {"tcp://127.0.0.1:4001", true, NetworkFraming::Raw, "127.0.0.1:4001"},
       {"socket://[::1]:4001", true, NetworkFraming::Raw, "[::1]:4001"},
       {"tcp://127.0.0.1", false, {}, ""},
