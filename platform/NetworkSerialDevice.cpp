@@ -370,6 +370,10 @@ WaitResult NetworkSerialDevice::WaitInput(bool wantInput) {
   return WaitOrWake(fd_.Get(), wantInput ? POLLIN : 0, readWake_.Get());
 }
 
+WaitResult NetworkSerialDevice::RestReader(std::chrono::nanoseconds duration) {
+  return RestOrWake(readWake_.Get(), duration);
+}
+
 WaitResult NetworkSerialDevice::WaitOutput() {
   return WaitOrWake(fd_.Get(), POLLOUT, writeWake_.Get());
 }

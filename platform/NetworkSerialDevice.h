@@ -46,6 +46,12 @@ class NetworkSerialDevice final : public SerialDevice {
   IoResult Read(std::span<std::uint8_t> into) override;
   IoResult Write(std::span<const std::uint8_t> bytes) override;
   WaitResult WaitInput(bool wantInput) override;
+  // No wake threshold (SO_RCVLOWAT): a server that sends with Nagle's
+  // algorithm holds its next segment until the last one is acknowledged, and
+  // a socket whose reader sleeps acknowledges only on the delayed-ACK timer
+  // (40 ms and more, per block). A rest is taken instead: afterwards the
+  // first read acknowledges, and the server sends all it holds in one go.
+  WaitResult RestReader(std::chrono::nanoseconds duration) override;
   WaitResult WaitOutput() override;
   void Wake(WaitChannel channel) override;
 

@@ -2,6 +2,8 @@
 
 #include <poll.h>
 
+#include <cerrno>
+
 #include <array>
 #include <cstdint>
 
@@ -21,6 +23,18 @@ WaitResult WaitOrWake(int fd, short events, int wakeFd) {
   if (fds[0].revents & events) return WaitResult::Ready;
   if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return WaitResult::HangUp;
   return WaitResult::Ready;
+}
+
+WaitResult RestOrWake(int wakeFd, std::chrono::nanoseconds duration) {
+  pollfd wake{wakeFd, POLLIN, 0};
+  const timespec ts{static_cast<time_t>(duration.count() / 1'000'000'000),
+                    static_cast<long>(duration.count() % 1'000'000'000)};
+  const int r = ::ppoll(&wake, 1, &ts, nullptr);
+  if (r < 0) return errno == EINTR ? WaitResult::Woken : WaitResult::Failed;
+  if (r == 0) return WaitResult::Ready;
+  std::uint64_t count = 0;
+  RetryEintr([&] { return ::read(wakeFd, &count, sizeof count); });
+  return WaitResult::Woken;
 }
 
 }  // namespace q418::platform

@@ -2,6 +2,8 @@
 // device's descriptor, or a wake-up another thread posts to an eventfd.
 #pragma once
 
+#include <chrono>
+
 #include "platform/SerialDevice.h"
 
 namespace q418::platform {
@@ -10,5 +12,10 @@ namespace q418::platform {
 // (drained here). Events that wait beside a hang-up count as Ready: the read
 // or write that follows meets the end itself.
 WaitResult WaitOrWake(int fd, short events, int wakeFd);
+
+// A reader's rest: sleeps for `duration` watching only wakeFd, so bytes
+// arriving on the device do not wake the thread. Ready when the time
+// passed, Woken (the wake-up drained), or Failed.
+WaitResult RestOrWake(int wakeFd, std::chrono::nanoseconds duration);
 
 }  // namespace q418::platform

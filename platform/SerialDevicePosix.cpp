@@ -235,15 +235,7 @@ class PosixSerialDevice final : public SerialDevice {
   // Only the wake event is watched: the device's wait queue would wake the
   // thread for every byte that arrives.
   WaitResult RestReader(std::chrono::nanoseconds duration) override {
-    pollfd wake{readWake_.Get(), POLLIN, 0};
-    const timespec ts{static_cast<time_t>(duration.count() / 1'000'000'000),
-                      static_cast<long>(duration.count() % 1'000'000'000)};
-    const int r = ::ppoll(&wake, 1, &ts, nullptr);
-    if (r < 0) return errno == EINTR ? WaitResult::Woken : WaitResult::Failed;
-    if (r == 0) return WaitResult::Ready;
-    std::uint64_t count = 0;
-    RetryEintr([&] { return ::read(wake.fd, &count, sizeof count); });
-    return WaitResult::Woken;
+    return RestOrWake(readWake_.Get(), duration);
   }
 
   // VMIN with VTIME 0: poll reports input once VMIN bytes wait, while a

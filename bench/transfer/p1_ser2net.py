@@ -6,7 +6,13 @@ timing tap on side B as in p1_paced.py, and the line is paced at BAUD by
 q418relay. The same transfers on side A directly give the local-port figures
 beside them. Data phase and ceiling as in p1_paced.py.
 
-usage: p1_ser2net.py [--size BYTES] [--baud N] [--modes local,rfc2217,tcp] [--rt | --rt-all]
+ser2net runs with `chardelay: false`, as the README advises for XMODEM: by
+default it holds serial input back until the line has been quiet for two
+characters or 1 ms, which delays every block's end on a get and every ACK
+on a put. --chardelay keeps its default, for comparison.
+
+usage: p1_ser2net.py [--size BYTES] [--baud N] [--modes local,rfc2217,tcp] [--chardelay]
+                     [--rt | --rt-all]
 Prints one table."""
 import argparse
 import os
@@ -26,13 +32,13 @@ def free_loopback_port():
         return s.getsockname()[1]
 
 
-def start_ser2net(device, mode, work):
+def start_ser2net(device, mode, work, chardelay):
     port = free_loopback_port()
     conf = os.path.join(work, "ser2net-%s.yaml" % mode)
     accepter = ("telnet(rfc2217)," if mode == "rfc2217" else "") + "tcp,127.0.0.1,%d" % port
     with open(conf, "w") as f:
         f.write("connection: &bench\n  accepter: %s\n  connector: serialdev,%s,115200n81,local\n"
-                % (accepter, device))
+                "  options:\n    chardelay: %s\n" % (accepter, device, "true" if chardelay else "false"))
     p = subprocess.Popen(B.LINE_PRIORITY + ["ser2net", "-n", "-c", conf, "-P",
                                             os.path.join(work, "ser2net.pid")],
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -55,6 +61,7 @@ def main():
     ap.add_argument("--size", type=int, default=1 << 20)
     ap.add_argument("--baud", type=int, default=115200)
     ap.add_argument("--modes", default="local,rfc2217,tcp")
+    ap.add_argument("--chardelay", action="store_true")
     ap.add_argument("--rt", action="store_true")
     ap.add_argument("--rt-all", action="store_true")
     args = ap.parse_args()
@@ -75,7 +82,7 @@ def main():
         try:
             port = a
             if mode != "local":
-                server, port = start_ser2net(a, mode, work)
+                server, port = start_ser2net(a, mode, work, args.chardelay)
             for op in ("put", "get"):
                 ph, wall, cpu, res = one_transfer(op, port, b, simdev, work, mode, src, data,
                                                   args.baud, 0)
@@ -87,9 +94,9 @@ def main():
             relay.stop()
             sim.stop()
 
-    print("P1 through ser2net, %d bytes, %d baud, %s, build %s, load at start %s, at end %s"
-          % (args.size, args.baud, time.strftime("%Y-%m-%d %H:%M"), B.git_rev(), start_load,
-             B.load()))
+    print("P1 through ser2net (chardelay %s), %d bytes, %d baud, %s, build %s, load at start %s, "
+          "at end %s" % ("on" if args.chardelay else "off", args.size, args.baud,
+                         time.strftime("%Y-%m-%d %H:%M"), B.git_rev(), start_load, B.load()))
     print("%-14s %6s %4s %10s %10s %8s %10s %8s  %s"
           % ("transfer", "blocks", "rep", "data s", "ceiling s", "eff %", "command s", "cpu s",
              "result"))

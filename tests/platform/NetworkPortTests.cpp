@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/ComPort.h"
 #include "platform/NetworkPortName.h"
@@ -194,6 +195,25 @@ TEST(TelnetComPort, WritesDoubleIacAndCountSourceBytes) {
   const IoResult end = raw.device.Read(buf);
   EXPECT_EQ(end.bytes, 0u);
   EXPECT_EQ(end.err, 0);
+}
+
+// A reader resting through a block must not be woken by the bytes that come
+// meanwhile (that is what the rest saves), only by its time or a Wake.
+TEST(NetworkSerialDevice, RestIgnoresArrivingBytesAndEndsOnWake) {
+  PairedDevice pair(NetworkFraming::Raw);
+  ASSERT_EQ(::send(pair.server, "abc", 3, 0), 3);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(pair.device.RestReader(30ms), WaitResult::Ready);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 30ms);
+  EXPECT_EQ(pair.device.WaitInput(true), WaitResult::Ready) << "the bytes are still there";
+
+  std::thread waker([&] {
+    std::this_thread::sleep_for(20ms);
+    pair.device.Wake(WaitChannel::Reader);
+  });
+  EXPECT_EQ(pair.device.RestReader(60s), WaitResult::Woken);
+  waker.join();
+  EXPECT_EQ(pair.Deliver(""), "abc");
 }
 
 TEST(NetworkPortName, Table) {
