@@ -26,10 +26,11 @@ rx -c, which waits for a quiet line before it answers an EOT, never sees the
 repeated EOT and fails every get.
 
 usage: versus_lrzsz.py [--transfers N] [--rates 1e-4,1e-3] [--max-size BYTES] [--seed S]
-                       [--minutes M] [--sim-args '...']
+                       [--minutes M] [--sim-args '...'] [--jobs N]
 """
 import argparse
 import collections
+import concurrent.futures
 import os
 import random
 import select
@@ -38,6 +39,7 @@ import sys
 import tempfile
 import time
 import termios
+import threading
 import tty
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "transfer"))
@@ -90,18 +92,30 @@ def run_lrzsz(op, port, name, local, timeout):
         os.close(fd)
 
 
-def wait_for_commands(simdev, limit=90):
-    """Waits until the simulator takes commands again (it may still be
-    finishing the transfer before, e.g. repeating blocks until its retries
-    run out), so that each run starts on an idle device."""
+def idle_device(simdev, version, limit=90):
+    """Brings the simulator back to taking commands before a run, so that each
+    run starts on an idle device. It may still be in the transfer before: a
+    sender whose last ACK was lost (rx and sx flush the line as they exit)
+    repeats its EOT until its retries run out. Only the exact answer to VER
+    counts as idle (a repeated EOT is an answer too); otherwise a cancel
+    sequence (CAN CAN ...) ends whatever transfer it is in. Returns the
+    number of cancels that took."""
     fd = os.open(simdev, os.O_RDWR | os.O_NOCTTY)
+    cancels = 0
     try:
         tty.setraw(fd)
         end = time.monotonic() + limit
         while time.monotonic() < end:
             termios.tcflush(fd, termios.TCIFLUSH)
-            if exchange(fd, "VER", 1):
-                return
+            answer = exchange(fd, "VER", 1)
+            if version is None and answer:
+                return answer
+            if version is not None and answer == version:
+                return cancels
+            os.write(fd, b"\x18" * 8)
+            cancels += 1
+            time.sleep(0.3)
+        raise RuntimeError("the simulator does not take commands again")
     finally:
         os.close(fd)
 
@@ -117,10 +131,78 @@ def read_back(simdev, name, folder):
         return f.read()
 
 
+def run_pair(args, work, rate, i, data, simdev, version, shard):
+    """Transfer index i once with each tool; returns their result rows."""
+    rows = []
+    name = "S%04d.Q4I" % i
+    op = "put" if i % 2 == 0 else "get"
+    for tool in ("ours", "lrzsz"):
+        here = os.path.join(work, "%s-%g" % (tool, rate))
+        os.makedirs(here, exist_ok=True)
+        local = os.path.join(here, name)
+        if op == "put":
+            with open(local, "wb") as f:
+                f.write(data)
+            # The other tool's copy must not pass for this one's.
+            subprocess.run([B.CLI, "--port", simdev, "rm", name],
+                           capture_output=True, check=False)
+        elif os.path.exists(local):
+            os.remove(local)
+        # A fresh relay with the same seed: the same fault schedule.
+        relay, a, b = B.start_relay("--flip", str(rate), "--drop", str(rate),
+                                    "--dup", str(rate),
+                                    "--seed", str(args.seed * 100003 + i))
+        tap, _ = B.start_tap(b, simdev, os.path.join(work, "tap-%s-%d" % (tool, shard)))
+        pc_tap = None
+        if args.only is not None:
+            # What the tool wrote, before the faults, and what it read, after them.
+            pc_tap, a = B.start_tap(a, None, os.path.join(work, "pc-%s" % tool))
+        t0 = time.monotonic()
+        try:
+            if tool == "ours":
+                argv = [B.CLI, "--port", a, "put", local] if op == "put" else \
+                    [B.CLI, "--port", a, "get", name, "--to", here]
+                rc, _, _, _, err = B.run_timed(argv, timeout=args.timeout)
+                msg = "" if rc == 0 else ("rc %s: " % rc) + error_kind(err)
+                if rc != 0 and (rc == "timeout" or not err.strip()):
+                    msg = "SILENT: %s without a message" % rc
+            else:
+                rc, msg = run_lrzsz(op, a, name, local, args.timeout)
+                msg = error_kind(msg) if msg else ""
+        finally:
+            wall = time.monotonic() - t0
+            tap.stop()
+            if pc_tap is not None:
+                pc_tap.stop()
+            relay.stop()
+        busy = idle_device(simdev, version) > 0
+        if rc != 0:
+            outcome = "failed"
+        else:
+            if op == "put":
+                got = read_back(simdev, name, os.path.join(work, "back-%d" % shard))
+            else:
+                with open(local, "rb") as f:
+                    got = f.read()
+                if tool == "lrzsz":
+                    got = got.split(b"\x1a")[0]  # XMODEM's fill
+            outcome = "ok" if got == data else "WRONG"
+            if outcome == "WRONG":
+                msg = "exit 0, %d bytes sent, %s arrived" % (
+                    len(data), "none" if got is None else len(got))
+        rows.append((rate, tool, op, outcome, msg, wall, busy))
+        sys.stderr.write("rate %g #%d %s %s %d bytes: %s in %.1f s %s\n"
+                         % (rate, i, tool, op, len(data), outcome, wall, msg[:70]))
+    return rows
+
+
 def main():
     ap = argparse.ArgumentParser()
     run_arguments(ap, "per rate and tool")
     ap.add_argument("--sim-args", default="")
+    ap.add_argument("--jobs", type=int, default=1,
+                    help="run the indices in this many shards side by side, each with a "
+                         "simulator of its own (index i in shard i mod JOBS)")
     ap.add_argument("--only", type=int, default=None,
                     help="run that transfer index alone, with the same file and relay seed, "
                          "keeping both sides' byte records (for bench/soak/blocks.py)")
@@ -130,77 +212,37 @@ def main():
     work = tempfile.mkdtemp(prefix="q418versus-")
     t_start = time.monotonic()
     start_load = B.load()
-    results = []  # (rate, tool, op, outcome, message, wall)
+    # (rate, tool, op, outcome, message, wall, device left in the transfer)
+    results = []
+    lock = threading.Lock()
     for rate in [float(r) for r in args.rates.split(",")]:
         folder, sources = make_sources(work, rate, args.transfers, args.max_size, rng)
-        sim, simdev = B.start_sim("--folder", folder, "--size", "1000000",
-                                  *args.sim_args.split())
-        try:
-            for i in range(args.transfers) if args.only is None else [args.only]:
-                if args.minutes and time.monotonic() - t_start > args.minutes * 60:
-                    break
-                name = "S%04d.Q4I" % i
-                data = sources[name][1]
-                op = "put" if i % 2 == 0 else "get"
-                for tool in ("ours", "lrzsz"):
-                    here = os.path.join(work, "%s-%g" % (tool, rate))
-                    os.makedirs(here, exist_ok=True)
-                    local = os.path.join(here, name)
-                    if op == "put":
-                        with open(local, "wb") as f:
-                            f.write(data)
-                        # The other tool's copy must not pass for this one's.
-                        subprocess.run([B.CLI, "--port", simdev, "rm", name],
-                                       capture_output=True, check=False)
-                    elif os.path.exists(local):
-                        os.remove(local)
-                    wait_for_commands(simdev)
-                    # A fresh relay with the same seed: the same fault schedule.
-                    relay, a, b = B.start_relay("--flip", str(rate), "--drop", str(rate),
-                                                "--dup", str(rate),
-                                                "--seed", str(args.seed * 100003 + i))
-                    tap, _ = B.start_tap(b, simdev, os.path.join(work, "tap-%s" % tool))
-                    pc_tap = None
-                    if args.only is not None:
-                        # What the tool wrote, before the faults, and what it read, after them.
-                        pc_tap, a = B.start_tap(a, None, os.path.join(work, "pc-%s" % tool))
-                    t0 = time.monotonic()
-                    try:
-                        if tool == "ours":
-                            argv = [B.CLI, "--port", a, "put", local] if op == "put" else \
-                                [B.CLI, "--port", a, "get", name, "--to", here]
-                            rc, _, _, _, err = B.run_timed(argv, timeout=args.timeout)
-                            msg = "" if rc == 0 else ("rc %s: " % rc) + error_kind(err)
-                            if rc != 0 and (rc == "timeout" or not err.strip()):
-                                msg = "SILENT: %s without a message" % rc
-                        else:
-                            rc, msg = run_lrzsz(op, a, name, local, args.timeout)
-                            msg = error_kind(msg) if msg else ""
-                    finally:
-                        wall = time.monotonic() - t0
-                        tap.stop()
-                        if pc_tap is not None:
-                            pc_tap.stop()
-                        relay.stop()
-                    if rc != 0:
-                        outcome = "failed"
-                    else:
-                        if op == "put":
-                            got = read_back(simdev, name, os.path.join(work, "back"))
-                        else:
-                            with open(local, "rb") as f:
-                                got = f.read()
-                            if tool == "lrzsz":
-                                got = got.split(b"\x1a")[0]  # XMODEM's fill
-                        outcome = "ok" if got == data else "WRONG"
-                        if outcome == "WRONG":
-                            msg = "exit 0, %d bytes sent, %s arrived" % (
-                                len(data), "none" if got is None else len(got))
-                    results.append((rate, tool, op, outcome, msg, wall))
-                    sys.stderr.write("rate %g #%d %s %s %d bytes: %s in %.1f s %s\n"
-                                     % (rate, i, tool, op, len(data), outcome, wall, msg[:70]))
-        finally:
-            sim.stop()
+        indices = range(args.transfers) if args.only is None else [args.only]
+        jobs = 1 if args.only is not None else max(1, args.jobs)
+
+        def shard(k):
+            sim, simdev = B.start_sim("--folder", folder, "--size", "1000000",
+                                      *args.sim_args.split())
+            try:
+                version = idle_device(simdev, None)
+                for i in indices:
+                    if i % jobs != k:
+                        continue
+                    if args.minutes and time.monotonic() - t_start > args.minutes * 60:
+                        break
+                    rows = run_pair(args, work, rate, i, sources["S%04d.Q4I" % i][1], simdev,
+                                    version, k)
+                    with lock:
+                        results.extend(rows)
+            finally:
+                sim.stop()
+
+        with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+            for f in [pool.submit(shard, k) for k in range(jobs)]:
+                f.result()
+    # Shards finish out of order: the table and the counts do not care, but a
+    # reader of the work files may.
+    results.sort(key=lambda r: r[0])
 
     print("R1 side by side, %s, files 0..%d bytes, seed %d, simulator options '%s', build %s, "
           "load at start %s, at end %s, %.0f s"
@@ -225,6 +267,9 @@ def main():
         kinds = collections.Counter(r[4] for r in rs if r[3] != "ok")
         for kind, k in kinds.most_common():
             print("  rate %g %s: %3d x %s" % (rate, tool, k, kind))
+    print("runs after which the simulator was still in the transfer and was cancelled: %s"
+          % (", ".join("%s %d" % kv for kv in sorted(
+              collections.Counter(r[1] for r in results if r[6]).items())) or "none"))
     print("wrong = exit 0 with different contents, or a failure without a message (must be 0); "
           "work files in %s" % work)
 
