@@ -118,9 +118,14 @@ struct TransferRecord {
   std::uint8_t replyByte = 0;
   unsigned eotNakCount = 0, eotCount = 0, canCount = 0;
   std::uint32_t progressTick = 0;  // receiver: when a block was last accepted
-  bool purging = false;            // receiver: a damaged block's NAK waits for a quiet line
+  // Receiver: a reply waits for a quiet line (after a damaged or short block,
+  // or silence after a good one); then the wait and state that follow it.
+  bool purging = false;
   bool blockOwed = false;          // receiver: the expected block came damaged and is still due
   std::uint32_t purgeUntil = 0;
+  std::uint8_t purgeReply = 0;
+  unsigned afterPurgeWait = 0;
+  State afterPurgeState = State::rxWtFrHSRply;
   std::size_t trailerLength = 4;
   State state = State::txInitial;
 };
@@ -203,6 +208,7 @@ class Engine : public FileAccessHost, public std::enable_shared_from_this<Engine
   void ReceiveAction(Ev ev);
   void SendReply(std::uint8_t b);
   bool CountTimeout();
+  void ReplyWhenQuiet(std::uint8_t reply, unsigned then, State next);
   bool WaitForBlockStart(std::uint8_t& startByte);
   bool NoProgressForTooLong();  // true when it ended the transfer
   void BlockCheck();

@@ -10,9 +10,27 @@
 namespace q418::xmodem {
 
 namespace {
-// The quiet spell after a damaged block before its NAK goes out.
+// The quiet spell a NAK waits for (after a damaged block, and after a
+// time-out): the rest of a damaged block, or a sender's own repeat, may
+// still be coming.
 constexpr unsigned QuietTicks = 2;
 }  // namespace
+
+// Sends `reply` once the line has been quiet for QuietTicks (at most a block
+// wait from now), then waits `then` ticks in `next`. A NAK sent on a time-out
+// of the same length as the sender's own (91 ticks is the usual repeat period
+// of a sender) would cross its repeat; a sender that keeps replies waiting
+// would take that NAK as the answer to the repeat, send the block twice and
+// take the second ACK as the answer to the next block, which is then lost.
+void Engine::ReplyWhenQuiet(std::uint8_t reply, unsigned then, State next) {
+  rec_.purging = true;
+  rec_.purgeReply = reply;
+  rec_.purgeUntil = port_->Ticks() + rec_.blockWait;
+  rec_.afterPurgeWait = then;
+  rec_.afterPurgeState = next;
+  port_->ArmTimer(rec_.timeoutTimer, QuietTicks);
+  rec_.state = State::rxWtFrHSRply;
+}
 
 void Engine::SendReply(std::uint8_t b) {
   if (rec_.streaming && b == ACK) return;
@@ -200,8 +218,9 @@ void Engine::ReceiveAction(Ev ev) {
           if (port_->Ticks() < rec_.purgeUntil) port_->ArmTimer(rec_.timeoutTimer, QuietTicks);
         } else if (ev == Ev::Timeout) {
           rec_.purging = false;
-          port_->SendByte(NAK);
-          port_->ArmTimer(rec_.timeoutTimer, rec_.handshakeWait);
+          port_->SendByte(rec_.purgeReply);
+          port_->ArmTimer(rec_.timeoutTimer, rec_.afterPurgeWait);
+          rec_.state = rec_.afterPurgeState;
         }
         return;
       }
@@ -295,6 +314,10 @@ void Engine::ReceiveAction(Ev ev) {
         // sender still waiting for the answer to the accepted block repeats
         // it on the NAK, and the repeat is acknowledged.
         if (rec_.replyByte == ACK && !rec_.streaming) rec_.replyByte = NAK;
+        if (!rec_.streaming) {
+          ReplyWhenQuiet(rec_.replyByte, rec_.blockWait, State::rxWtFrHSRply);
+          return;
+        }
         SendReply(rec_.replyByte);
         port_->ArmTimer(rec_.timeoutTimer, rec_.blockWait);
         rec_.state = State::rxWtFrHSRply;
@@ -310,10 +333,10 @@ void Engine::ReceiveAction(Ev ev) {
         }
         if (rec_.collected >= need) rec_.state = State::rxProcBlck;
       } else if (ev == Ev::Timeout) {
-        port_->SendByte(NAK);
+        // A block that stopped short: a byte was lost, and the sender may be
+        // repeating the block by now.
         rec_.status = status::Timeout;
-        port_->ArmTimer(rec_.timeoutTimer, rec_.blockWait);
-        rec_.state = State::rxWtFrBlStrt;
+        ReplyWhenQuiet(NAK, rec_.blockWait, State::rxWtFrBlStrt);
       }
       return;
     case State::rxProcBlck: {
@@ -335,10 +358,7 @@ void Engine::ReceiveAction(Ev ev) {
       } else if (NoProgressForTooLong()) {
         return;
       } else if (damaged) {
-        rec_.purging = true;
-        rec_.purgeUntil = port_->Ticks() + rec_.blockWait;
-        port_->ArmTimer(rec_.timeoutTimer, QuietTicks);
-        rec_.state = State::rxWtFrHSRply;
+        ReplyWhenQuiet(NAK, rec_.handshakeWait, State::rxWtFrHSRply);
       } else {
         port_->ArmTimer(rec_.timeoutTimer, rec_.handshakeWait);
         rec_.state = State::rxWtFrHSRply;

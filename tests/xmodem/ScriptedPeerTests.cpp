@@ -390,7 +390,7 @@ const Row Rows[] = {
        EXPECT_EQ(o.file, Cat({D1, D2, D3}));
        EXPECT_EQ(PromptBytes(o.tx), (Bytes{'C', ACK, NAK, ACK, NAK, ACK, NAK, ACK}));
        EXPECT_EQ(PromptTicks(o.tx, o.start),
-                 (std::vector<std::uint32_t>{0, 0, 0, 0, 91, 91, 91, 91}));
+                 (std::vector<std::uint32_t>{0, 0, 0, 0, 93, 93, 93, 93}));
      }},
 
     {.name = "StrayEotThenASenderThatStopsFails", .send = false,
@@ -398,7 +398,7 @@ const Row Rows[] = {
      .code = ecode::TooManyErrors,
      .check = [](const Outcome& o) {
        EXPECT_EQ(PromptBytes(o.tx), (Bytes{'C', ACK, NAK, ACK, NAK, NAK, NAK, NAK, NAK}));
-       EXPECT_EQ(o.rig.port.now - o.start, 910u);
+       EXPECT_EQ(o.rig.port.now - o.start, 912u);
      }},
 
     {.name = "StrayCanBeforeGoodBlocksIsNotACancel", .send = false,
@@ -412,12 +412,13 @@ const Row Rows[] = {
      }},
 
     // Noise after every prompt and never a block: given up after as long as
-    // silence alone would take (ten handshake periods), with the cancel sent.
+    // silence alone would take (ten handshake periods, and each reply after a
+    // time-out waits 2 quiet ticks), with the cancel sent.
     {.name = "NoiseWithoutABlockIsGivenUp", .send = false,
      .script = std::vector<Bytes>(200, Bytes{0x55, 0x00, 0xFF}),
      .code = ecode::TooManyErrors,
      .check = [](const Outcome& o) {
-       EXPECT_EQ(o.rig.port.now - o.start, 1820u);
+       EXPECT_EQ(o.rig.port.now - o.start, 20u * 91 + 19 * 2);
        EXPECT_EQ(o.tx.cancels.size(), Cancel.size());
        EXPECT_EQ(Bytes(o.rig.port.wire.end() - static_cast<std::ptrdiff_t>(Cancel.size()),
                        o.rig.port.wire.end()),
@@ -459,17 +460,20 @@ const Row Rows[] = {
 
     // Silence after a block is answered with NAK, not a second ACK: a sender
     // whose next block was lost would take that ACK as its answer and skip it.
+    // The NAK waits 2 quiet ticks past the block wait, off the 91-tick period
+    // on which a sender repeats.
     {.name = "SilenceBetweenBlocksTimings", .send = false, .script = {MakeBlock(1, D1)},
      .code = ecode::TooManyErrors,
      .check = [](const Outcome& o) {
        EXPECT_EQ(PromptBytes(o.tx), (Bytes{'C', ACK, NAK, NAK, NAK, NAK, NAK}));
        EXPECT_EQ(PromptTicks(o.tx, o.start),
-                 (std::vector<std::uint32_t>{0, 0, 91, 182, 364, 546, 728}));
-       EXPECT_EQ(o.rig.port.now - o.start, 910u);
+                 (std::vector<std::uint32_t>{0, 0, 93, 184, 366, 548, 730}));
+       EXPECT_EQ(o.rig.port.now - o.start, 912u);
        EXPECT_EQ(o.file, D1);  // what came before the failure stays on disk
      }},
 
-    // The step waits for the rest of the block; the block time-out still ends one that stops short.
+    // The step waits for the rest of the block; the block time-out still ends
+    // one that stops short, and its NAK waits for 2 quiet ticks.
     {.name = "ShortBlockTimesOutAndTheRepeatIsAccepted", .send = false,
      .script = {[] { Bytes b = MakeBlock(1, D1); b.resize(600); return b; }(), MakeBlock(1, D1),
                 {EOT}, {EOT}},
@@ -477,7 +481,7 @@ const Row Rows[] = {
      .check = [](const Outcome& o) {
        EXPECT_EQ(o.file, D1);
        EXPECT_EQ(PromptBytes(o.tx), (Bytes{'C', NAK, ACK, NAK, ACK}));
-       EXPECT_EQ(PromptTicks(o.tx, o.start), (std::vector<std::uint32_t>{0, 91, 91, 91, 91}));
+       EXPECT_EQ(PromptTicks(o.tx, o.start), (std::vector<std::uint32_t>{0, 93, 93, 93, 93}));
      }},
 
     {.name = "SingleEotIsAckedAfterABlockWait", .send = false,
