@@ -26,7 +26,8 @@ rx -c, which waits for a quiet line before it answers an EOT, never sees the
 repeated EOT and fails every get.
 
 usage: versus_lrzsz.py [--transfers N] [--rates 1e-4,1e-3] [--max-size BYTES] [--seed S]
-                       [--minutes M] [--sim-args '...'] [--jobs N]
+                       [--minutes M] [--sim-args '...'] [--jobs N] [--tools ours,lrzsz]
+                       [--ours-cli PATH]
 """
 import argparse
 import collections
@@ -136,7 +137,7 @@ def run_pair(args, work, rate, i, data, simdev, version, shard):
     rows = []
     name = "S%04d.Q4I" % i
     op = "put" if i % 2 == 0 else "get"
-    for tool in ("ours", "lrzsz"):
+    for tool in args.tools.split(","):
         here = os.path.join(work, "%s-%g" % (tool, rate))
         os.makedirs(here, exist_ok=True)
         local = os.path.join(here, name)
@@ -160,8 +161,9 @@ def run_pair(args, work, rate, i, data, simdev, version, shard):
         t0 = time.monotonic()
         try:
             if tool == "ours":
-                argv = [B.CLI, "--port", a, "put", local] if op == "put" else \
-                    [B.CLI, "--port", a, "get", name, "--to", here]
+                cli = args.ours_cli or B.CLI
+                argv = [cli, "--port", a, "put", local] if op == "put" else \
+                    [cli, "--port", a, "get", name, "--to", here]
                 rc, _, _, _, err = B.run_timed(argv, timeout=args.timeout)
                 msg = "" if rc == 0 else ("rc %s: " % rc) + error_kind(err)
                 if rc != 0 and (rc == "timeout" or not err.strip()):
@@ -200,6 +202,10 @@ def main():
     ap = argparse.ArgumentParser()
     run_arguments(ap, "per rate and tool")
     ap.add_argument("--sim-args", default="")
+    ap.add_argument("--tools", default="ours,lrzsz", help="which of ours,lrzsz to run")
+    ap.add_argument("--ours-cli", default=None,
+                    help="the q418 to run as ours (another build's, for a before/after run "
+                         "on the same faults); the script's own helpers use the build's")
     ap.add_argument("--jobs", type=int, default=1,
                     help="run the indices in this many shards side by side, each with a "
                          "simulator of its own (index i in shard i mod JOBS)")
@@ -244,10 +250,11 @@ def main():
     # reader of the work files may.
     results.sort(key=lambda r: r[0])
 
-    print("R1 side by side, %s, files 0..%d bytes, seed %d, simulator options '%s', build %s, "
+    print("R1 side by side, %s, files 0..%d bytes, seed %d, simulator options '%s', build %s%s, "
           "load at start %s, at end %s, %.0f s"
           % (time.strftime("%Y-%m-%d %H:%M"), args.max_size, args.seed, args.sim_args,
-             B.git_rev(), start_load, B.load(), time.monotonic() - t_start))
+             B.git_rev(), ", ours = " + args.ours_cli if args.ours_cli else "", start_load,
+             B.load(), time.monotonic() - t_start))
     print("%-8s %-6s %5s %7s %7s %7s %7s %6s %9s %8s" % (
         "rate", "tool", "runs", "put ok", "put er", "get ok", "get er", "wrong", "success%",
         "mean s"))
