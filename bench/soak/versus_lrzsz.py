@@ -203,6 +203,10 @@ def main():
     run_arguments(ap, "per rate and tool")
     ap.add_argument("--sim-args", default="")
     ap.add_argument("--tools", default="ours,lrzsz", help="which of ours,lrzsz to run")
+    ap.add_argument("--indices", default="",
+                    help="run only these transfer indices (comma-separated), e.g. those a run "
+                         "cut short by --minutes did not reach; files and faults as in the "
+                         "whole run")
     ap.add_argument("--ours-cli", default=None,
                     help="the q418 to run as ours (another build's, for a before/after run "
                          "on the same faults); the script's own helpers use the build's")
@@ -224,6 +228,8 @@ def main():
     for rate in [float(r) for r in args.rates.split(",")]:
         folder, sources = make_sources(work, rate, args.transfers, args.max_size, rng)
         indices = range(args.transfers) if args.only is None else [args.only]
+        if args.indices:
+            indices = [int(x) for x in args.indices.split(",")]
         jobs = 1 if args.only is not None else max(1, args.jobs)
 
         def shard(k):
