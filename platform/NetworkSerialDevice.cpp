@@ -379,10 +379,7 @@ WaitResult NetworkSerialDevice::WaitOutput() {
 }
 
 void NetworkSerialDevice::Wake(WaitChannel channel) {
-  const int fd = channel == WaitChannel::Reader ? readWake_.Get() : writeWake_.Get();
-  if (fd < 0) return;
-  const std::uint64_t one = 1;
-  RetryEintr([&] { return ::write(fd, &one, sizeof one); });
+  PostWake(channel == WaitChannel::Reader ? readWake_.Get() : writeWake_.Get());
 }
 
 std::size_t NetworkSerialDevice::KernelOutputQueued() const {

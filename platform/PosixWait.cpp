@@ -25,6 +25,12 @@ WaitResult WaitOrWake(int fd, short events, int wakeFd) {
   return WaitResult::Ready;
 }
 
+void PostWake(int wakeFd) {
+  if (wakeFd < 0) return;
+  const std::uint64_t one = 1;
+  RetryEintr([&] { return ::write(wakeFd, &one, sizeof one); });
+}
+
 WaitResult RestOrWake(int wakeFd, std::chrono::nanoseconds duration) {
   pollfd wake{wakeFd, POLLIN, 0};
   const timespec ts{static_cast<time_t>(duration.count() / 1'000'000'000),

@@ -18,4 +18,7 @@ WaitResult WaitOrWake(int fd, short events, int wakeFd);
 // passed, Woken (the wake-up drained), or Failed.
 WaitResult RestOrWake(int wakeFd, std::chrono::nanoseconds duration);
 
+// Posts a wake-up to the eventfd wakeFd (nothing when it is not open).
+void PostWake(int wakeFd);
+
 }  // namespace q418::platform

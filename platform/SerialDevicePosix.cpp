@@ -251,10 +251,7 @@ class PosixSerialDevice final : public SerialDevice {
   }
 
   void Wake(WaitChannel channel) override {
-    int fd = channel == WaitChannel::Reader ? readWake_.Get() : writeWake_.Get();
-    if (fd < 0) return;
-    std::uint64_t one = 1;
-    RetryEintr([&] { return ::write(fd, &one, sizeof one); });
+    PostWake(channel == WaitChannel::Reader ? readWake_.Get() : writeWake_.Get());
   }
 
   std::size_t KernelOutputQueued() const override {

@@ -182,15 +182,14 @@ std::string Engine::FileMask() const {
 void Engine::SetFileName(const std::string& name) {
   std::lock_guard lk(mutex_);
   if (file_.IsOpen()) return;
-  const std::string& value = name;
-  // A value with a folder in it is a path; a bare name goes into the
+  // A name with a folder in it is a path; a bare name goes into the
   // destination folder.
-  if (value.empty() || value.find('/') != std::string::npos || rec_.destinationDirectory.empty()) {
-    file_.path = value;
+  if (name.empty() || name.find('/') != std::string::npos || rec_.destinationDirectory.empty()) {
+    file_.path = name;
   } else {
     std::string dir = rec_.destinationDirectory;
     if (dir.back() != '/') dir += '/';
-    file_.path = dir + value;
+    file_.path = dir + name;
   }
 }
 

@@ -313,14 +313,14 @@ void Engine::ReceiveAction(Ev ev) {
         // and the file would end up short with the transfer a success. A
         // sender still waiting for the answer to the accepted block repeats
         // it on the NAK, and the repeat is acknowledged.
-        if (rec_.replyByte == ACK && !rec_.streaming) rec_.replyByte = NAK;
-        if (!rec_.streaming) {
-          ReplyWhenQuiet(rec_.replyByte, rec_.blockWait, State::rxWtFrHSRply);
+        if (rec_.streaming) {
+          SendReply(rec_.replyByte);
+          port_->ArmTimer(rec_.timeoutTimer, rec_.blockWait);
+          rec_.state = State::rxWtFrHSRply;
           return;
         }
-        SendReply(rec_.replyByte);
-        port_->ArmTimer(rec_.timeoutTimer, rec_.blockWait);
-        rec_.state = State::rxWtFrHSRply;
+        if (rec_.replyByte == ACK) rec_.replyByte = NAK;
+        ReplyWhenQuiet(rec_.replyByte, rec_.blockWait, State::rxWtFrHSRply);
       }
       return;
     case State::rxCollBlock:

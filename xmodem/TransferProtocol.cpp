@@ -74,10 +74,9 @@ struct TTransferProtocol::Impl : EngineHost {
   void NotifyStatus(const platform::TransferSnapshot& snapshot,
                     platform::ProgressPhase phase) override {
     RunOnOwner([this, snapshot, phase] {
-      if (display && displayName.empty()) display->UpdateDisplay(snapshot, phase);
-      if (display && !displayName.empty()) {
+      if (display) {
         platform::TransferSnapshot shown = snapshot;
-        shown.fileName = displayName;
+        if (!displayName.empty()) shown.fileName = displayName;
         display->UpdateDisplay(shown, phase);
       }
       if (owner.OnProtocolStatus) owner.OnProtocolStatus(owner, static_cast<std::uint16_t>(phase));

@@ -93,6 +93,19 @@ def run_lrzsz(op, port, name, local, timeout):
         os.close(fd)
 
 
+def version_answer(simdev):
+    """The simulator's answer to VER, asked on a fresh, idle simulator."""
+    fd = os.open(simdev, os.O_RDWR | os.O_NOCTTY)
+    try:
+        tty.setraw(fd)
+        answer = exchange(fd, "VER", 5)
+    finally:
+        os.close(fd)
+    if not answer:
+        raise RuntimeError("the simulator does not answer VER")
+    return answer
+
+
 def idle_device(simdev, version, limit=90):
     """Brings the simulator back to taking commands before a run, so that each
     run starts on an idle device. It may still be in the transfer before: a
@@ -108,10 +121,7 @@ def idle_device(simdev, version, limit=90):
         end = time.monotonic() + limit
         while time.monotonic() < end:
             termios.tcflush(fd, termios.TCIFLUSH)
-            answer = exchange(fd, "VER", 1)
-            if version is None and answer:
-                return answer
-            if version is not None and answer == version:
+            if exchange(fd, "VER", 1) == version:
                 return cancels
             os.write(fd, b"\x18" * 8)
             cancels += 1
@@ -236,7 +246,7 @@ def main():
             sim, simdev = B.start_sim("--folder", folder, "--size", "1000000",
                                       *args.sim_args.split())
             try:
-                version = idle_device(simdev, None)
+                version = version_answer(simdev)
                 for i in indices:
                     if i % jobs != k:
                         continue
