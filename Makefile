@@ -3,6 +3,8 @@
 
 BUILD   ?= build
 JOBS    ?= $(shell nproc)
+# ccache, where installed, keeps rebuilds of other checkouts and build folders short.
+CCACHE  := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 .PHONY: deps configure build test run clean test-asan test-tsan package
@@ -11,7 +13,7 @@ deps:
 	@scripts/install-deps.sh
 
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) $(CCACHE)
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)

@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "platform/IniFile.h"
-#include "platform/NetworkPortName.h"
+#include "platform/files/IniFile.h"
+#include "platform/network/NetworkPortName.h"
 
 namespace q418::cli {
 

@@ -16,9 +16,9 @@
 #include "cli/Options.h"
 #include "cli/StopSignals.h"
 #include "cli/TerminalProgress.h"
-#include "dialogs/FileVersion.h"
+#include "platform/version/FileVersion.h"
 #include "link/ComQ418.h"
-#include "platform/UserFolders.h"
+#include "platform/files/UserFolders.h"
 
 int main(int argc, char** argv) {
   using namespace q418;
@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (a == "--version") {
-      std::cout << "q418 " << dialogs::GetVersionText() << '\n';
+      std::cout << "q418 " << version::GetVersionText() << '\n';
       return 0;
     }
   }

@@ -6,7 +6,7 @@
 #include <QPixmap>
 #include <QPushButton>
 
-#include "dialogs/FileVersion.h"
+#include "platform/version/FileVersion.h"
 #include "dialogs/FormStyle.h"
 #include "window/Prompts.h"
 
@@ -106,7 +106,7 @@ TAboutForm::TAboutForm(QWidget* parent, std::string exePath)
 }
 
 void TAboutForm::FormCreate() {
-  const std::string text = exePath_.empty() ? GetVersionText() : GetVersionText(exePath_);
+  const std::string text = exePath_.empty() ? version::GetVersionText() : version::GetVersionText(exePath_);
   VerLabel->setText(QString::fromStdString(text));
 }
 

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "dialogs/FormStyle.h"
-#include "platform/ComPort.h"
-#include "platform/PortMap.h"
+#include "platform/serial/ComPort.h"
+#include "platform/serial/PortMap.h"
 #include "window/FileManager.h"
 #include "window/Prompts.h"
 #include "window/Settings.h"

@@ -13,8 +13,8 @@
 #include <QString>
 #include <functional>
 
-#include "platform/ComPort.h"
-#include "platform/PortMap.h"
+#include "platform/serial/ComPort.h"
+#include "platform/serial/PortMap.h"
 
 class QCheckBox;
 class QComboBox;

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/IniFile.h"
+#include "platform/files/IniFile.h"
 
 using q418::platform::IniFile;
 

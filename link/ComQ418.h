@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/ComPort.h"
+#include "platform/serial/ComPort.h"
 #include "platform/ProgressDisplay.h"
 #include "xmodem/TransferProtocol.h"
 

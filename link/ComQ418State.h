@@ -9,7 +9,7 @@
 #include "link/ComQ418.h"
 #include "link/EventWait.h"
 #include "link/Exchange.h"
-#include "platform/PortMap.h"
+#include "platform/serial/PortMap.h"
 
 namespace q418::link {
 

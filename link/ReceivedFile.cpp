@@ -1,6 +1,6 @@
 #include "link/ReceivedFile.h"
 
-#include "platform/CarefulFile.h"
+#include "platform/files/CarefulFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "dialogs/FileVersion.h"
+#include "platform/version/FileVersion.h"
 #include "sim/Simulator.h"
 
 namespace {
@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (arg == "--version") {
-      std::printf("q418sim %s\n", q418::dialogs::GetVersionText().c_str());
+      std::printf("q418sim %s\n", q418::version::GetVersionText().c_str());
       return 0;
     }
     const Flag* flag = nullptr;

@@ -23,8 +23,8 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "platform/IniFile.h"
-#include "platform/PortMap.h"
+#include "platform/files/IniFile.h"
+#include "platform/serial/PortMap.h"
 #include "window/FileFormState.h"
 #include "window/FontScale.h"
 #include "window/PictureButton.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "dialogs/About.h"
-#include "dialogs/FileVersion.h"
+#include "platform/version/FileVersion.h"
 #include "dialogs/Settings.h"
 #include "dialogs/Stat.h"
 #include "link/ComQ418.h"
@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   // Answered before the GUI starts, so that they work without a display.
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--version") == 0) {
-      std::printf("Q418File %s\n", q418::dialogs::GetVersionText().c_str());
+      std::printf("Q418File %s\n", q418::version::GetVersionText().c_str());
       return 0;
     }
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {

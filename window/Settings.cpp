@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/IniFile.h"
-#include "platform/UserFolders.h"
+#include "platform/files/IniFile.h"
+#include "platform/files/UserFolders.h"
 
 namespace q418::window {
 

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/PortService.h"
+#include "platform/serial/PortService.h"
 #include "platform/ProgressDisplay.h"
 #include "xmodem/FileAccess.h"
 #include "xmodem/Types.h"

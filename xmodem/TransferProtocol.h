@@ -27,7 +27,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/PortService.h"
+#include "platform/serial/PortService.h"
 #include "platform/ProgressDisplay.h"
 #include "xmodem/Types.h"
 

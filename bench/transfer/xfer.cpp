@@ -18,7 +18,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/ComPort.h"
+#include "platform/serial/ComPort.h"
 #include "xmodem/TransferProtocol.h"
 
 namespace {

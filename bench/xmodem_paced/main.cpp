@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/ComPort.h"
+#include "platform/serial/ComPort.h"
 #include "sim/Relay.h"
 #include "xmodem/TransferProtocol.h"
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "link/ComQ418.h"
-#include "platform/IniFile.h"
+#include "platform/files/IniFile.h"
 #include "sim/Simulator.h"
 
 namespace q418::link::test {

@@ -15,12 +15,13 @@
 
 #include "QtPrinters.h"
 #include "dialogs/About.h"
-#include "dialogs/FileVersion.h"
-#include "dialogs/VersionStamp.h"
+#include "platform/version/FileVersion.h"
+#include "platform/version/VersionStamp.h"
 #include "window/Prompts.h"
 
 namespace q418::dialogs {
 namespace {
+using namespace q418::version;
 
 std::vector<char> ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -21,7 +21,7 @@
 #include "tests/support/Ser2net.h"
 #include "QtPrinters.h"
 #include "dialogs/Settings.h"
-#include "platform/ComPort.h"
+#include "platform/serial/ComPort.h"
 #include "window/Prompts.h"
 #include "window/Settings.h"
 

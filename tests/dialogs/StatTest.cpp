@@ -13,7 +13,7 @@
 #include "QtPrinters.h"
 #include "dialogs/Stat.h"
 #include "link/ComQ418.h"
-#include "platform/PortMap.h"
+#include "platform/serial/PortMap.h"
 #include "window/Prompts.h"
 
 namespace q418::dialogs {

@@ -2,9 +2,9 @@
 // prints the version text it reads from its own running image.
 #include <cstdio>
 
-#include "dialogs/FileVersion.h"
+#include "platform/version/FileVersion.h"
 
 int main() {
-  std::printf("%s\n", q418::dialogs::GetVersionText().c_str());
+  std::printf("%s\n", q418::version::GetVersionText().c_str());
   return 0;
 }

@@ -2,7 +2,7 @@
 #include <QElapsedTimer>
 
 #include "LinkFixture.h"
-#include "platform/PortError.h"
+#include "platform/serial/PortError.h"
 
 namespace q418::link::test {
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "LinkFixture.h"
-#include "platform/TraceLog.h"
+#include "platform/serial/TraceLog.h"
 
 namespace q418::link::test {
 namespace {

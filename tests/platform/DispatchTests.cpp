@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/ComPort.h"
-#include "platform/ComPortImpl.h"
+#include "platform/serial/ComPort.h"
+#include "platform/serial/ComPortImpl.h"
 #include "tests/platform/ForwardingDevice.h"
 #include "tests/support/PtyPair.h"
 

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "platform/SerialDevice.h"
+#include "platform/serial/SerialDevice.h"
 
 namespace q418::platform::test {
 

@@ -12,10 +12,10 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/ComPort.h"
-#include "platform/NetworkPortName.h"
-#include "platform/NetworkSerialDevice.h"
-#include "platform/TelnetComPort.h"
+#include "platform/serial/ComPort.h"
+#include "platform/network/NetworkPortName.h"
+#include "platform/network/NetworkSerialDevice.h"
+#include "platform/network/TelnetComPort.h"
 #include "tests/support/OwnerRead.h"
 #include "tests/support/PtyPair.h"
 #include "tests/support/Ser2net.h"

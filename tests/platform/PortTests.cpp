@@ -13,9 +13,9 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/ComPort.h"
+#include "platform/serial/ComPort.h"
 #include "tests/support/OwnerRead.h"
-#include "platform/SerialDevice.h"
+#include "platform/serial/SerialDevice.h"
 #include "tests/support/PtyPair.h"
 
 namespace q418::platform {

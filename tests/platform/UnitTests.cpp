@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/BlockRest.h"
-#include "platform/OutputQueue.h"
-#include "platform/PortError.h"
-#include "platform/PortMap.h"
-#include "platform/ReceiveRing.h"
-#include "platform/TraceLog.h"
-#include "platform/TriggerTable.h"
+#include "platform/serial/BlockRest.h"
+#include "platform/serial/OutputQueue.h"
+#include "platform/serial/PortError.h"
+#include "platform/serial/PortMap.h"
+#include "platform/serial/ReceiveRing.h"
+#include "platform/serial/TraceLog.h"
+#include "platform/serial/TriggerTable.h"
 
 namespace q418::platform {
 namespace {

@@ -1,6 +1,6 @@
 // INI reading rules (defaults, hexadecimal, garbage) and writes that keep
 // everything the writer does not own.
-#include "platform/IniFile.h"
+#include "platform/files/IniFile.h"
 
 #include <gtest/gtest.h>
 

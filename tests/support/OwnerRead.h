@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/ComPort.h"
+#include "platform/serial/ComPort.h"
 #include "tests/support/PtyPair.h"
 
 namespace q418::test {

@@ -22,7 +22,7 @@
 
 #include "WindowHarness.h"
 #include "link/ComQ418.h"
-#include "platform/IniFile.h"
+#include "platform/files/IniFile.h"
 #include "tests/support/ScopedEnv.h"
 #include "window/Settings.h"
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/IniFile.h"
+#include "platform/files/IniFile.h"
 #include "tests/support/ScopedEnv.h"
 #include "window/Settings.h"
 

@@ -14,7 +14,7 @@
 
 #include "WindowHarness.h"
 #include "link/ComQ418.h"
-#include "platform/IniFile.h"
+#include "platform/files/IniFile.h"
 #include "window/Settings.h"
 
 namespace q418::window::test {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/PortService.h"
+#include "platform/serial/PortService.h"
 
 namespace q418::xmodem::test {
 

@@ -1,0 +1,37 @@
+#include "platform/serial/PortError.h"
+
+#include <cerrno>
+
+namespace q418::platform {
+
+PortErrorKind ErrorKindFromErrno(int err) {
+  switch (err) {
+    case 0:
+      return PortErrorKind::None;
+    case ENOENT:
+    case ENODEV:  // at open: no driver behind the device node
+    case ECONNREFUSED:  // a network port: nobody listens at the address
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+      return PortErrorKind::NoDevice;
+    case EBUSY:
+    case EWOULDBLOCK:
+      return PortErrorKind::InUse;
+    case EACCES:
+    case EPERM:
+      return PortErrorKind::NoPermission;
+    case EIO:
+    case ENXIO:
+    case EBADF:
+    case ECONNRESET:  // a network port's connection broke
+    case ECONNABORTED:
+    case EPIPE:
+    case ENOTCONN:
+      return PortErrorKind::DeviceGone;
+    default:
+      return PortErrorKind::Other;
+  }
+}
+
+}  // namespace q418::platform
