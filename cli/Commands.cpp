@@ -1,6 +1,7 @@
 #include "cli/Commands.h"
 
 #include <stdexcept>
+#include <vector>
 
 #include "cli/DeviceText.h"
 #include "link/ReceivedFile.h"
@@ -53,16 +54,35 @@ std::string DeviceName(const std::string& argument) {
   return *name;
 }
 
-void Get(link::TComQ418& link, const Options& o) {
+// A stop (a signal) lets a file whose data is complete be installed; the
+// command then ends before its next file and names the files that are
+// complete. A stop after the last file changes nothing.
+void Get(link::TComQ418& link, const Options& o, std::ostream& err) {
   std::string dir = o.toDir;
   if (dir.back() != '/') dir += '/';
+  std::vector<std::string> complete;
+  auto sayComplete = [&] {
+    err << "q418: stopped; complete:";
+    for (const auto& path : complete) err << ' ' << Printable(path);
+    err << (complete.empty() ? " none\n" : "\n");
+  };
   for (const auto& argument : o.operands) {
+    if (link.StopRequested()) {
+      sayComplete();
+      throw link::EComQ418(50, "Stopped");
+    }
     const std::string name = DeviceName(argument);
     // A name that would leave the folder never becomes a path; the link
     // refuses it before anything is written.
     const std::string local =
         link::TComQ418::IsSafeDeviceName(name) ? dir + LocalNameFor(name) : std::string();
-    link.GetFile(name, local, o.overwrite);
+    try {
+      link.GetFile(name, local, o.overwrite);
+    } catch (const link::EComQ418&) {
+      if (link.StopRequested()) sayComplete();
+      throw;
+    }
+    complete.push_back(local);
   }
 }
 
@@ -144,7 +164,7 @@ void RunCommand(link::TComQ418& link, const Options& o, const std::string& logPa
       Put(link, o, err);
       break;
     case Command::Get:
-      Get(link, o);
+      Get(link, o, err);
       break;
     case Command::Remove:
       for (const auto& argument : o.operands) link.DeleteDeviceFile(DeviceName(argument));

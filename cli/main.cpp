@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
+  if (files.ini.empty()) std::cerr << "q418: " << platform::kNoSettingsFileNote << '\n';
   cli::Options options;
   try {
     options = cli::ParseOptions(args, cli::ReadDefaults(files.ini));
@@ -74,7 +75,8 @@ int main(int argc, char** argv) {
       comLink->SetStatusDisplay(std::make_unique<cli::TerminalProgress>(stderr));
     }
     cli::RunCommand(*comLink, options, files.log, std::cout, std::cerr);
-    if (const auto code = stopped()) return *code;
+    // Every step finished: a signal that came too late to stop one (during
+    // the last received file's install, say) leaves a complete result.
     comLink->ClosePort();
   } catch (const link::EComQ418& e) {
     // A cancelled transfer says what became of it; the rest is the stop's
@@ -92,6 +94,5 @@ int main(int argc, char** argv) {
     if (const auto code = stopped()) return *code;
     return failed(70);
   }
-  if (const auto code = stopped()) return *code;
   return 0;
 }

@@ -97,7 +97,10 @@ class TComQ418 : public QObject {
   // Receives into a fresh file beside localPath and moves it over localPath
   // only once the transfer has ended well (cut at its first 0x1A first), so
   // an existing file is never damaged: with overwrite it is replaced only
-  // then, and a failed transfer leaves its partial data as "<localPath>.part".
+  // then. Received data is never deleted: a failed transfer, or a file that
+  // appeared at localPath meanwhile (without overwrite), leaves the data as
+  // "<localPath>.part" (or ".part.1", ... when that name is taken), and the
+  // error's message says where.
   // A device name that could leave the folder ("/" or NUL in it, ".", "..",
   // empty) or that holds a control byte fails with code 2 "Invalid file
   // name : <name>" before anything is sent or written. SendFile and
@@ -109,8 +112,13 @@ class TComQ418 : public QObject {
   // For a program that is asked to end (a signal): aborts a running transfer
   // the normal way, ends the current wait at once, and from then on every
   // wait ends at once and no further command is sent (code 50, "Stopped").
-  // There is no way back: the caller closes the port and ends.
+  // There is no way back: the caller closes the port and ends. A received
+  // file whose data is complete is still installed.
   void Interrupt();
+  // Handles the owner thread's pending events first, where a stop asked for
+  // by a signal may still wait, then tells whether Interrupt was called: for
+  // a program that checks between two files.
+  bool StopRequested();
 
   // Comparators: -1, 0 or +1.
   static int CompareByName(const DirEntry* a, const DirEntry* b);

@@ -2,6 +2,8 @@
 // answer, the counters and the failure log.
 #include <QStringDecoder>
 #include <filesystem>
+#include <stdexcept>
+#include <system_error>
 
 #include "link/ComQ418.h"
 #include "link/ComQ418State.h"
@@ -24,6 +26,11 @@ bool IsFile(const std::string& path) {
 bool Exists(const std::string& path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(path, ec));
+}
+
+// Where the data of a get that did not install it went, for its message.
+std::string KeptNote(const std::string& keptAt) {
+  return keptAt.empty() ? std::string() : "; the received data is kept in " + keptAt;
 }
 
 }  // namespace
@@ -162,15 +169,14 @@ void TComQ418::GetFile(const std::string& deviceName, const std::string& localPa
       ++ReceivedFiles;
       ReceivedErrors += protocol.ErrorTotal();
       if (s_->FinishCode != 0) {
-        SetError(3, s_->TransferErrorText);
-        incoming.KeepPartial();
+        SetError(3, s_->TransferErrorText + KeptNote(incoming.KeepPartial()));
       } else {
         try {
           if (incoming.Install(overwrite) == IncomingFile::Outcome::TargetAppeared)
-            SetError(10, "Destination file is existing");
-        } catch (...) {
-          incoming.KeepPartial();
-          throw;
+            SetError(10, "Destination file is existing" + KeptNote(incoming.KeepPartial()));
+        } catch (const std::system_error& e) {
+          // e.what() names the step and the OS's reason; the note adds the data.
+          throw std::runtime_error(e.what() + KeptNote(incoming.KeepPartial()));
         }
       }
       // A bad or missing end answer still leaves the complete file in place.
@@ -214,6 +220,11 @@ void TComQ418::Interrupt() {
   s_->Interrupted = true;
   if (TransferInProgress()) AbortTransfer();
   s_->Waits.Wake();
+}
+
+bool TComQ418::StopRequested() {
+  EventWait::ProcessPending();
+  return s_->Interrupted;
 }
 
 }  // namespace q418::link

@@ -21,13 +21,26 @@ std::string FolderPart(std::string_view path);
 void CutAtFirstCtrlZ(int fd, const std::string& pathForMessages);
 void CutAtFirstCtrlZ(const std::string& path);
 
-// A hidden file beside the target that the transfer writes into. It is
-// created exclusively (never an existing file, never through a symbolic link)
-// and kept open, so the cut and the flush work on the very file created.
+// Whether a name in a folder is one IncomingFile gives its hidden files.
+bool IsHiddenReceiveName(std::string_view name);
+
+// Removes the hidden receive files in folder ("" for the current one) that
+// are the user's own and that no running get holds: those a killed or
+// crashed program left behind. A get holds a lock on its file while it runs.
+void RemoveStaleHiddenFiles(const std::string& folder);
+
+// A hidden file beside the target that the transfer writes into,
+// ".<name>.<random>.receiving". It is created exclusively (never an existing
+// file, never through a symbolic link), readable by the user alone, locked
+// while this object lives (so that other gets leave it alone), and kept open,
+// so the cut and the flush work on the very file created. The data received
+// is never deleted: what is not installed is kept under a name beside the
+// target.
 class IncomingFile {
  public:
-  // Throws std::system_error naming the target when the file system refuses
-  // a file there (missing or read-only folder, a name too long, ...).
+  // Removes stale hidden files of the folder first. Throws std::system_error
+  // naming the target when the file system refuses a file there (missing or
+  // read-only folder, a name too long, ...).
   explicit IncomingFile(std::string target);
   ~IncomingFile();  // removes the hidden file unless it was installed or kept
   IncomingFile(const IncomingFile&) = delete;
@@ -37,21 +50,27 @@ class IncomingFile {
 
   enum class Outcome { Installed, TargetAppeared };
   // Cuts at the first 0x1A, gives the file the permission bits of the file it
-  // replaces, flushes it to disk and moves it to the target, then flushes the
-  // folder. Without overwrite a file found at the target stays: the data goes
-  // to "<target>.part" and the result is TargetAppeared. Throws
-  // std::system_error; the caller then keeps the data with KeepPartial.
+  // replaces (of a new file without one), flushes it to disk and moves it to
+  // the target, then flushes the folder. Without overwrite a file found at
+  // the target stays: the data is kept as KeepPartial keeps it and the result
+  // is TargetAppeared. Throws std::system_error; the caller then keeps the
+  // data with KeepPartial.
   Outcome Install(bool overwrite);
 
-  // Best effort after a failure: the data received so far becomes
-  // "<target>.part"; an existing ".part" is never replaced by an empty file.
-  void KeepPartial();
+  // After a failure or a target that appeared: the data received so far goes
+  // to the first free name of "<target>.part", "<target>.part.1", ...; where
+  // none can take it, the hidden file stays under a name no later get
+  // removes. An existing file or folder is never replaced. Returns where the
+  // data is, or "" when there was none (an empty file is not kept).
+  std::string KeepPartial();
 
  private:
   void CheckStillOurs() const;
+  int TryKeepAs(const std::string& name);  // 0, or the errno of the move
 
   std::string target_;
   std::string path_;
+  std::string kept_;   // where KeepPartial put the data
   int fd_ = -1;
   bool done_ = false;  // moved away: nothing left to remove
 };

@@ -24,6 +24,7 @@
 #include <algorithm>
 
 #include "platform/files/IniFile.h"
+#include "platform/files/UserFolders.h"
 #include "platform/serial/PortMap.h"
 #include "window/FileFormState.h"
 #include "window/FontScale.h"
@@ -263,6 +264,7 @@ void TFileForm::FormCreate() {
   else
     LoadSettings(s_->exeDir);
   s_->link->SetPortMap(platform::PortMap::FromIniFile(SettingsPath()));
+  if (!HasSettingsFile()) ShowNoSettingsFile();
   s_->link->SetStatusDisplay(std::make_unique<TProtocolStatus>(this));
   // Only the three columns exist; any other stored column sorts by name.
   if (SortColumn < 0 || SortColumn > 2) SortColumn = 0;
@@ -320,6 +322,17 @@ void TFileForm::closeEvent(QCloseEvent* event) {
     return;
   }
   QMainWindow::closeEvent(event);
+}
+
+// Stays in the status bar (the status text changes with every command) and
+// goes to stderr in full.
+void TFileForm::ShowNoSettingsFile() {
+  const QString note = QString::fromUtf8(platform::kNoSettingsFileNote);
+  auto* label = new QLabel("No settings file", StatusBar);
+  label->setObjectName("noSettingsFile");
+  label->setToolTip(note);
+  StatusBar->addPermanentWidget(label);
+  qWarning("Q418File: %s", platform::kNoSettingsFileNote);
 }
 
 void TFileForm::ShowStatus(const QString& text) {

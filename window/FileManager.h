@@ -70,6 +70,8 @@ class TFileForm : public QMainWindow {
   void ShowStatus(const QString& text);
   void ShowInfo(const QString& text);
   void ShowWarning(const QString& text);  // text stays in the status bar
+  // A lasting note in the status bar that settings are not kept.
+  void ShowNoSettingsFile();
   void SetBusyCursor(bool on);
   void DisableCommands();
   void EnableCommands();

@@ -22,6 +22,7 @@ bool LogTransferErrors = false;
 std::string ExeDir;
 namespace {
 platform::SettingsFiles g_files;  // chosen by LoadSettings
+bool g_located = false;           // LoadSettings has chosen them
 }
 std::int32_t ComState = 0;
 
@@ -48,10 +49,13 @@ std::string ExecutableDir() {
 }
 
 std::string SettingsPath() {
-  return g_files.ini.empty() ? ExeDir + SettingsFileName : g_files.ini;
+  return g_located ? g_files.ini : ExeDir + SettingsFileName;
 }
 std::string LogPath() {
-  return g_files.log.empty() ? ExeDir + LogFileName : g_files.log;
+  return g_located ? g_files.log : ExeDir + LogFileName;
+}
+bool HasSettingsFile() {
+  return !SettingsPath().empty();
 }
 
 void LoadSettings() {
@@ -62,6 +66,7 @@ void LoadSettings(const std::string& exeDir) {
   ExeDir = exeDir;
   if (!ExeDir.empty() && ExeDir.back() != '/') ExeDir += '/';
   g_files = platform::LocateSettingsFiles(ExeDir);
+  g_located = true;
   const platform::IniFile ini(SettingsPath());
   ComNumber = ini.ReadInteger("Serial", "com", 1);
   BaudIndex = ini.ReadInteger("Serial", "speed", 4);
@@ -74,6 +79,7 @@ void LoadSettings(const std::string& exeDir) {
 }
 
 void SaveSettings() {
+  if (!HasSettingsFile()) return;  // nowhere to keep them; said at start-up
   // The folder missing and not creatable reads like any other failed write.
   if (!platform::EnsureParentFolder(SettingsPath()))
     throw platform::EIniWrite("Impossible d'écrire dans " + SettingsPath());

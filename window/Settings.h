@@ -45,13 +45,16 @@ std::string ExecutableDir();
 // executable's folder), reads the settings file and derives Baud. Never fails.
 void LoadSettings();
 void LoadSettings(const std::string& exeDir);
-// Writes the seven stored variables to SettingsPath(), creating its folder.
+// Writes the seven stored variables to SettingsPath(), creating its folder;
+// does nothing without a settings file.
 void SaveSettings();
 
 // Full paths of the settings file and the trace log: beside the executable
 // when a settings file lies there, else in the user's folders
-// (platform/UserFolders.h).
+// (platform/UserFolders.h); empty when there is no home for them.
 std::string SettingsPath();
 std::string LogPath();
+// False when neither XDG_CONFIG_HOME nor HOME tells where settings go.
+bool HasSettingsFile();
 
 }  // namespace q418::window

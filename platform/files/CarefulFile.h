@@ -5,19 +5,40 @@
 // A symbolic link planted at the name is replaced, never followed.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
 namespace q418::platform {
 
 // 0 on success, else the errno of the step that failed (nothing is changed
-// then). The new file keeps the permission bits of the file it replaces; a
-// new one gets 0666 less the umask.
+// then). The new file keeps the permission bits of the file it replaces (it
+// is private to the user until then); a new one gets 0666 less the umask.
 int ReplaceFileContents(const std::string& path, std::string_view contents);
+
+// The permission bits a newly created file gets: 0666 less the process's
+// umask, read without changing it (a umask change is process-wide and would
+// race with other threads creating files). 0600 when it cannot be read.
+mode_t NewFileMode();
+
+// Moves from to to unless something exists at to: 0, EEXIST when the name is
+// taken (a file, a folder, a link, whoever owns it), else the errno. Where
+// the file system has no no-replace move and no hard links, an empty
+// placeholder created exclusively claims the name and the move replaces it.
+int MoveWithoutReplacing(const std::string& from, const std::string& to);
 
 // Appends contents and flushes them to disk; a symbolic link at the name is
 // refused (ELOOP). 0 or the errno.
 int AppendToFile(const std::string& path, std::string_view contents);
+
+// Whether two lstat/fstat results are of the same file.
+bool SameFile(const struct stat& a, const struct stat& b);
+
+// Removes path when it still names the file `mine` (best effort): a name
+// that was made to lead to another file meanwhile is left alone.
+void UnlinkIfSame(const std::string& path, const struct stat& mine);
 
 // Flushes the folder holding path, so that a new name in it survives a power
 // cut. File systems that cannot flush a folder (EINVAL) count as done.

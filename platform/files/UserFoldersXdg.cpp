@@ -38,10 +38,10 @@ SettingsFiles LocateSettingsFiles(const std::string& exeDir) {
     return {beside + kSettingsFileName, beside + kTraceLogFileName};
   const std::string config = BaseFolder("XDG_CONFIG_HOME", ".config/");
   const std::string state = BaseFolder("XDG_STATE_HOME", ".local/state/");
-  // Without a home there is nowhere else to go.
-  if (config.empty() || state.empty())
-    return {beside + kSettingsFileName, beside + kTraceLogFileName};
-  return {config + "q418/" + kSettingsFileName, state + "q418/" + kTraceLogFileName};
+  // Without a home there is no file at all: the executable's folder is a
+  // system one for an installed program.
+  return {config.empty() ? std::string() : config + "q418/" + kSettingsFileName,
+          state.empty() ? std::string() : state + "q418/" + kTraceLogFileName};
 }
 
 bool EnsureParentFolder(const std::string& path, std::string* error) {

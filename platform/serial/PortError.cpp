@@ -34,4 +34,16 @@ PortErrorKind ErrorKindFromErrno(int err) {
   }
 }
 
+bool FileSystemLacksOperation(int err) {
+  switch (err) {
+    case EINVAL:      // a flag of renameat2 the file system does not know
+    case ENOSYS:      // a kernel without the call
+    case EOPNOTSUPP:  // (ENOTSUP)
+    case EPERM:       // link(): "the file system does not support hard links"
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace q418::platform

@@ -22,6 +22,11 @@ enum class PortErrorKind {
 
 PortErrorKind ErrorKindFromErrno(int err);
 
+// Whether a file-system call failed because the file system lacks the
+// operation (a flag of a move, hard links) rather than for this file: shared
+// folders of virtual machines and some network file systems have neither.
+bool FileSystemLacksOperation(int err);
+
 class EComPort : public std::runtime_error {
  public:
   EComPort(PortErrorKind kind, const std::string& message, int sysErrno = 0)

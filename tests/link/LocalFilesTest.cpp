@@ -44,7 +44,8 @@ TEST_F(LocalFilesTest, FileAppearingDuringAGetIsKept) {
 
   const auto e = Raised([&] { link_->GetFile("BIG.Q4I", target, false); });
   EXPECT_EQ(e.Code, 10);
-  EXPECT_STREQ(e.what(), "Destination file is existing");
+  EXPECT_EQ(std::string(e.what()),
+            "Destination file is existing; the received data is kept in " + target + ".part");
   EXPECT_EQ(ReadAll(target), "editor's file");
   EXPECT_EQ(ReadAll(target + ".part"), data) << "the whole file, kept beside";
   EXPECT_EQ(Names(dir_), (std::vector<std::string>{"BIG.Q4I", "BIG.Q4I.part"}));
@@ -58,6 +59,68 @@ TEST_F(LocalFilesTest, FileAppearingDuringAGetIsKept) {
   link_->GetFile("BIG.Q4I", target, true);
   EXPECT_EQ(ReadAll(target), data);
   EXPECT_EQ(fs::status(target).permissions(), fs::perms(0640));
+}
+
+// When "<target>.part" cannot take the data of a get whose target appeared
+// meanwhile, the next free ".part.N" does, or the hidden file stays under a
+// name later gets leave alone. Nothing that was there is replaced, and the
+// message says where the data is.
+TEST_F(LocalFilesTest, ReceivedDataIsKeptWherePartIsTaken) {
+  const std::string data = "G1 X2\r\n" + std::string(20000, 'e');
+  sim_->PutFile("BIG.Q4I", data);
+  const std::string tooLong = std::string(251, 'L');  // its ".part" exceeds 255 bytes
+  struct Case {
+    std::string what;
+    std::string name;                                   // of the target
+    std::function<void(const std::string& target)> setUp;
+    std::string keptStart, keptEnd;  // of the kept file's name
+  } const cases[] = {
+      {".part is a folder", "A.Q4I", [](const std::string& t) { fs::create_directory(t + ".part"); },
+       "A.Q4I.part.1", ""},
+      {".part holds earlier data", "B.Q4I",
+       [](const std::string& t) { WriteAll(t + ".part", "earlier"); }, "B.Q4I.part.1", ""},
+      {".part and .part.1 taken", "C.Q4I",
+       [](const std::string& t) {
+         WriteAll(t + ".part", "earlier");
+         fs::create_directory(t + ".part.1");
+       },
+       "C.Q4I.part.2", ""},
+      {"no .part name fits", tooLong, [](const std::string&) {}, "." + tooLong.substr(0, 200) + ".",
+       ".kept"},
+  };
+  std::vector<std::string> kept;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string target = Path(c.name);
+    c.setUp(target);
+    const auto before = Names(dir_);
+    link_->SetStatusDisplay(
+        std::make_unique<WatchingDisplay>([&] { WriteAll(target, "editor's file"); }));
+
+    const auto e = Raised([&] { link_->GetFile("BIG.Q4I", target, false); });
+
+    EXPECT_EQ(e.Code, 10);
+    EXPECT_EQ(ReadAll(target), "editor's file");
+    std::vector<std::string> added;
+    for (const auto& name : Names(dir_)) {
+      if (name != c.name && std::find(before.begin(), before.end(), name) == before.end())
+        added.push_back(name);
+    }
+    ASSERT_EQ(added.size(), 1u) << "the kept data, nothing else";
+    const std::string keptName = added.front();
+    EXPECT_TRUE(keptName.starts_with(c.keptStart) && keptName.ends_with(c.keptEnd)) << keptName;
+    EXPECT_EQ(ReadAll(Path(keptName)), data);
+    EXPECT_EQ(std::string(e.what()),
+              "Destination file is existing; the received data is kept in " + Path(keptName));
+    std::error_code noName;  // the long name's ".part" is no name at all
+    if (fs::is_regular_file(target + ".part", noName))
+      EXPECT_EQ(ReadAll(target + ".part"), "earlier");
+    kept.push_back(Path(keptName));
+  }
+  // A later get into the folder leaves all of them.
+  link_->SetStatusDisplay(nullptr);
+  link_->GetFile("PROG1.Q4I", Path("PROG1.Q4I"), false);
+  for (const auto& path : kept) EXPECT_EQ(ReadAll(path), data) << path;
 }
 
 // Linux names may hold "?", "*" and "[": a put sends that very file, never

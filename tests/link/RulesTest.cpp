@@ -373,17 +373,20 @@ TEST_F(ReceivedFileTest, InstallReplacesOnlyWhenAsked) {
   }
 }
 
-TEST_F(ReceivedFileTest, KeepPartialNeverPutsAnEmptyFileOverAnOlderPart) {
+// The data received so far is kept under the first free ".part" name and
+// KeepPartial says which; an older ".part" is never replaced, and an empty
+// file is not kept at all.
+TEST_F(ReceivedFileTest, KeepPartialNeverReplacesAnOlderPart) {
   struct Row {
     const char* what;
     std::string received;
     std::optional<std::string> olderPart;
-    std::optional<std::string> wantPart;
+    std::string keptAs;  // "" when nothing is kept
   } const rows[] = {
-      {"data, no older part", "partial", std::nullopt, "partial"},
-      {"data over an older part", "newer", "older", "newer"},
-      {"nothing received, older part", "", "older", "older"},
-      {"nothing received, no part", "", std::nullopt, std::nullopt},
+      {"data, no older part", "partial", std::nullopt, "T.Q4I.part"},
+      {"data beside an older part", "newer", "older", "T.Q4I.part.1"},
+      {"nothing received, older part", "", "older", ""},
+      {"nothing received, no part", "", std::nullopt, ""},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -391,15 +394,15 @@ TEST_F(ReceivedFileTest, KeepPartialNeverPutsAnEmptyFileOverAnOlderPart) {
     fs::create_directories(dir_);
     const auto target = Path("T.Q4I");
     if (r.olderPart) Write(target + ".part", *r.olderPart);
+    std::string kept;
     {
       q418::link::IncomingFile in(target);
       Write(in.Path(), r.received);
-      in.KeepPartial();
+      kept = in.KeepPartial();
     }
-    EXPECT_EQ(fs::exists(target + ".part"), r.wantPart.has_value());
-    if (r.wantPart) {
-      EXPECT_EQ(Read(target + ".part"), *r.wantPart);
-    }
+    EXPECT_EQ(kept, r.keptAs.empty() ? "" : Path(r.keptAs));
+    if (!r.keptAs.empty()) EXPECT_EQ(Read(kept), r.received);
+    if (r.olderPart) EXPECT_EQ(Read(target + ".part"), *r.olderPart);
     for (const std::string& n : Listing(dir_)) EXPECT_NE(n, "") << "hidden file left";
   }
 }

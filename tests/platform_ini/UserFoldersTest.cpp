@@ -1,0 +1,77 @@
+// Where the settings file and the trace log go, from the environment: the
+// program's own folder only when a settings file lies there, else the user's
+// folders, and no file at all when the environment names no home.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "platform/files/UserFolders.h"
+
+namespace fs = std::filesystem;
+using q418::platform::LocateSettingsFiles;
+
+namespace {
+
+// Sets (or, with nullopt, removes) an environment variable until destroyed.
+class EnvVariable {
+ public:
+  EnvVariable(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  ~EnvVariable() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  EnvVariable(const EnvVariable&) = delete;
+  EnvVariable& operator=(const EnvVariable&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(UserFolders, SettingsAndLogFollowTheEnvironment) {
+  const fs::path exe = fs::temp_directory_path() / ("q418_folders_" + std::to_string(::getpid()));
+  fs::create_directories(exe / "portable");
+  std::ofstream(exe / "portable" / "Q418File.ini") << "[Serial]\n";
+  const std::string bare = (exe / "installed").string();
+  fs::create_directories(bare);
+  using V = std::optional<std::string>;
+  struct Case {
+    const char* what;
+    std::string exeDir;
+    V home, config, state;
+    std::string ini, log;
+  } const cases[] = {
+      {"a settings file beside the program wins", (exe / "portable").string(), "/home/u", "/c",
+       "/s", (exe / "portable/Q418File.ini").string(), (exe / "portable/Q418File.log").string()},
+      {"XDG folders", bare, "/home/u", "/c", "/s", "/c/q418/Q418File.ini", "/s/q418/Q418File.log"},
+      {"HOME alone", bare, "/home/u", {}, {}, "/home/u/.config/q418/Q418File.ini",
+       "/home/u/.local/state/q418/Q418File.log"},
+      {"relative XDG folders are ignored", bare, "/home/u", "rel", "rel",
+       "/home/u/.config/q418/Q418File.ini", "/home/u/.local/state/q418/Q418File.log"},
+      {"no home at all: no files", bare, {}, {}, {}, "", ""},
+      {"no home, a config folder only", bare, {}, "/c", {}, "/c/q418/Q418File.ini", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const EnvVariable home("HOME", c.home), config("XDG_CONFIG_HOME", c.config),
+        state("XDG_STATE_HOME", c.state);
+    const auto files = LocateSettingsFiles(c.exeDir);
+    EXPECT_EQ(files.ini, c.ini);
+    EXPECT_EQ(files.log, c.log);
+  }
+  fs::remove_all(exe);
+}
+
+}  // namespace
