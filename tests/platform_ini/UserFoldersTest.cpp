@@ -6,39 +6,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "platform/files/UserFolders.h"
+#include "tests/support/ScopedEnv.h"
 
 namespace fs = std::filesystem;
 using q418::platform::LocateSettingsFiles;
+using q418::test::ScopedEnv;
 
 namespace {
-
-// Sets (or, with nullopt, removes) an environment variable until destroyed.
-class EnvVariable {
- public:
-  EnvVariable(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~EnvVariable() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  EnvVariable(const EnvVariable&) = delete;
-  EnvVariable& operator=(const EnvVariable&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(UserFolders, SettingsAndLogFollowTheEnvironment) {
   const fs::path exe = fs::temp_directory_path() / ("q418_folders_" + std::to_string(::getpid()));
@@ -65,8 +44,12 @@ TEST(UserFolders, SettingsAndLogFollowTheEnvironment) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const EnvVariable home("HOME", c.home), config("XDG_CONFIG_HOME", c.config),
-        state("XDG_STATE_HOME", c.state);
+    const auto set = [](const char* name, const V& value) {
+      return value ? std::make_unique<ScopedEnv>(name, *value)
+                   : std::make_unique<ScopedEnv>(name, std::nullopt);
+    };
+    const auto home = set("HOME", c.home), config = set("XDG_CONFIG_HOME", c.config),
+               state = set("XDG_STATE_HOME", c.state);
     const auto files = LocateSettingsFiles(c.exeDir);
     EXPECT_EQ(files.ini, c.ini);
     EXPECT_EQ(files.log, c.log);

@@ -1,4 +1,4 @@
-// Test helper: sets an environment variable for the lifetime of the object
+// Test helper: sets (or removes) an environment variable for the lifetime of the object
 // and restores the former value (or its absence) afterwards.
 #pragma once
 
@@ -13,6 +13,11 @@ class ScopedEnv {
   ScopedEnv(const char* name, const std::string& value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
     ::setenv(name, value.c_str(), 1);
+  }
+  // Removes the variable instead.
+  ScopedEnv(const char* name, std::nullopt_t) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::unsetenv(name);
   }
   ~ScopedEnv() {
     if (old_)

@@ -5,36 +5,18 @@
 
 #include <QDir>
 #include <QTemporaryDir>
-#include <cstdlib>
 #include <optional>
-#include <string>
 
+#include "tests/support/ScopedEnv.h"
 #include "window/Settings.h"
 
 namespace w = q418::window;
 
 namespace {
 
-// Removes an environment variable until destroyed.
-class Unset {
- public:
-  explicit Unset(const char* name) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::unsetenv(name);
-  }
-  ~Unset() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-  }
-  Unset(const Unset&) = delete;
-  Unset& operator=(const Unset&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(NoSettingsFile, BuiltInSettingsAndNothingWritten) {
-  const Unset home("HOME"), config("XDG_CONFIG_HOME"), state("XDG_STATE_HOME");
+  const q418::test::ScopedEnv home("HOME", std::nullopt), config("XDG_CONFIG_HOME", std::nullopt),
+      state("XDG_STATE_HOME", std::nullopt);
   QTemporaryDir exe;
   w::LoadSettings(exe.path().toStdString() + "/");
   EXPECT_FALSE(w::HasSettingsFile());
