@@ -40,32 +40,26 @@ auto RetryOnEintr(Call call) {
 // that a target name near the file system's limit still gets a hidden file.
 constexpr std::size_t kNameInTemporary = 200;
 
+constexpr std::string_view kHiddenEnd = ".receiving";
+constexpr std::size_t kTagLength = 8;
+
 std::string RandomTag() {
   static constexpr char kDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::random_device seed;
   std::mt19937 gen(seed());
   std::uniform_int_distribution<int> pick(0, sizeof kDigits - 2);
-  std::string tag(8, '0');
+  std::string tag(kTagLength, '0');
   for (auto& c : tag) c = kDigits[pick(gen)];
   return tag;
 }
 
-constexpr std::string_view kHiddenEnd = ".receiving";
-constexpr std::size_t kTagLength = 8;
 // Where no ".part" name can take the data, the hidden file ends in this
 // instead, which the sweep of stale hidden files leaves alone.
 constexpr std::string_view kKeptEnd = ".kept";
 // "<target>.part", then ".part.1" to ".part.<this>".
 constexpr int kMaxPartNumber = 99;
 
-// The folder's entry for the new name reaches the disk too.
-void FlushFolderOf(const std::string& path) {
-  if (const int err = platform::FlushFolderOf(path); err != 0)
-    ThrowErrno(err, "cannot flush the folder of " + path);
-}
-
-}  // namespace
-
+// Whether a name in a folder is one IncomingFile gives its hidden files.
 bool IsHiddenReceiveName(std::string_view name) {
   // "." name "." tag ".receiving", the name at least one character long.
   if (name.size() < 3 + kTagLength + kHiddenEnd.size() || name.front() != '.' ||
@@ -77,6 +71,14 @@ bool IsHiddenReceiveName(std::string_view name) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
   });
 }
+
+// The folder's entry for the new name reaches the disk too.
+void FlushFolderOf(const std::string& path) {
+  if (const int err = platform::FlushFolderOf(path); err != 0)
+    ThrowErrno(err, "cannot flush the folder of " + path);
+}
+
+}  // namespace
 
 void RemoveStaleHiddenFiles(const std::string& folder) {
   std::vector<std::string> names;

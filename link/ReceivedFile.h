@@ -21,9 +21,6 @@ std::string FolderPart(std::string_view path);
 void CutAtFirstCtrlZ(int fd, const std::string& pathForMessages);
 void CutAtFirstCtrlZ(const std::string& path);
 
-// Whether a name in a folder is one IncomingFile gives its hidden files.
-bool IsHiddenReceiveName(std::string_view name);
-
 // Removes the hidden receive files in folder ("" for the current one) that
 // are the user's own and that no running get holds: those a killed or
 // crashed program left behind. A get holds a lock on its file while it runs.

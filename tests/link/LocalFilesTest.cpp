@@ -113,8 +113,9 @@ TEST_F(LocalFilesTest, ReceivedDataIsKeptWherePartIsTaken) {
     EXPECT_EQ(std::string(e.what()),
               "Destination file is existing; the received data is kept in " + Path(keptName));
     std::error_code noName;  // the long name's ".part" is no name at all
-    if (fs::is_regular_file(target + ".part", noName))
+    if (fs::is_regular_file(target + ".part", noName)) {
       EXPECT_EQ(ReadAll(target + ".part"), "earlier");
+    }
     kept.push_back(Path(keptName));
   }
   // A later get into the folder leaves all of them.

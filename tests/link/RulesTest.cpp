@@ -401,8 +401,12 @@ TEST_F(ReceivedFileTest, KeepPartialNeverReplacesAnOlderPart) {
       kept = in.KeepPartial();
     }
     EXPECT_EQ(kept, r.keptAs.empty() ? "" : Path(r.keptAs));
-    if (!r.keptAs.empty()) EXPECT_EQ(Read(kept), r.received);
-    if (r.olderPart) EXPECT_EQ(Read(target + ".part"), *r.olderPart);
+    if (!r.keptAs.empty()) {
+      EXPECT_EQ(Read(kept), r.received);
+    }
+    if (r.olderPart) {
+      EXPECT_EQ(Read(target + ".part"), *r.olderPart);
+    }
     for (const std::string& n : Listing(dir_)) EXPECT_NE(n, "") << "hidden file left";
   }
 }

@@ -87,7 +87,9 @@ TEST_F(CarefulFileTest, MoveWithoutReplacingLeavesWhatStandsThere) {
     } else {
       EXPECT_EQ(ReadAll(from), "data") << "the data stays where it was";
       EXPECT_EQ(fs::symlink_status(to).type(), before);
-      if (before == fs::file_type::regular) EXPECT_EQ(ReadAll(to), "theirs");
+      if (before == fs::file_type::regular) {
+        EXPECT_EQ(ReadAll(to), "theirs");
+      }
     }
   }
 }
