@@ -177,6 +177,9 @@ void TComQ418::GetFile(const std::string& deviceName, const std::string& localPa
         } catch (const std::system_error& e) {
           // e.what() names the step and the OS's reason; the note adds the data.
           throw std::runtime_error(e.what() + KeptNote(incoming.KeepPartial()));
+        } catch (...) {
+          incoming.KeepPartial();
+          throw;
         }
       }
       // A bad or missing end answer still leaves the complete file in place.

@@ -182,6 +182,14 @@ IncomingFile::IncomingFile(std::string target) : target_(std::move(target)) {
 }
 
 IncomingFile::~IncomingFile() {
+  // Left by an exception: data received is kept all the same; an empty file
+  // is removed.
+  if (!done_) {
+    try {
+      KeepPartial();
+    } catch (...) {
+    }
+  }
   struct stat mine{};
   if (!done_ && ::fstat(fd_, &mine) == 0) UnlinkIfSame(path_, mine);
   if (fd_ >= 0) ::close(fd_);
@@ -230,9 +238,14 @@ int IncomingFile::TryKeepAs(const std::string& name) {
 
 std::string IncomingFile::KeepPartial() {
   if (done_) return kept_;
-  struct stat mine{};
+  struct stat mine{}, named{};
   // No data: nothing worth keeping. The destructor removes the empty file.
   if (::fstat(fd_, &mine) == 0 && mine.st_size == 0) return {};
+  // The hidden name leads elsewhere now: that file is nobody's data to keep.
+  if (::lstat(path_.c_str(), &named) != 0 || !SameFile(mine, named)) {
+    done_ = true;
+    return {};
+  }
   RetryOnEintr([&] { return ::fsync(fd_); });
   const std::string part = target_ + ".part";
   for (int n = 0; n <= kMaxPartNumber && !done_; ++n) {

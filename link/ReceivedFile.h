@@ -39,7 +39,7 @@ class IncomingFile {
   // naming the target when the file system refuses a file there (missing or
   // read-only folder, a name too long, ...).
   explicit IncomingFile(std::string target);
-  ~IncomingFile();  // removes the hidden file unless it was installed or kept
+  ~IncomingFile();  // keeps data not yet installed or kept; removes an empty file
   IncomingFile(const IncomingFile&) = delete;
   IncomingFile& operator=(const IncomingFile&) = delete;
 
@@ -58,7 +58,8 @@ class IncomingFile {
   // to the first free name of "<target>.part", "<target>.part.1", ...; where
   // none can take it, the hidden file stays under a name no later get
   // removes. An existing file or folder is never replaced. Returns where the
-  // data is, or "" when there was none (an empty file is not kept).
+  // data is, or "" when there was none (an empty file is not kept) or the
+  // hidden name no longer leads to the file received into.
   std::string KeepPartial();
 
  private:
