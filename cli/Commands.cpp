@@ -22,6 +22,19 @@ std::optional<link::DirEntry> ListedFormOf(const std::string& deviceName) {
 
 namespace {
 
+// Runs one named file's step. A link error whose text does not name the file
+// gets its name: "11 - Non-existent file selected: /x/a.q4i".
+template <class Step>
+void NamingFile(const std::string& shownName, Step&& step) {
+  try {
+    step();
+  } catch (const link::EComQ418& e) {
+    const std::string what = e.what();
+    if (what.find(shownName) != std::string::npos) throw;
+    throw link::EComQ418(e.Code, what + ": " + shownName);
+  }
+}
+
 void Info(link::TComQ418& link, std::ostream& out) {
   std::string version;
   link.GetVersion(version);
@@ -62,7 +75,7 @@ void Get(link::TComQ418& link, const Options& o) {
     // refuses it before anything is written.
     const std::string local =
         link::TComQ418::IsSafeDeviceName(name) ? dir + LocalNameFor(name) : std::string();
-    link.GetFile(name, local, o.overwrite);
+    NamingFile(local.empty() ? argument : local, [&] { link.GetFile(name, local, o.overwrite); });
   }
 }
 
@@ -116,8 +129,8 @@ void RefuseUnsafeNames(const Options& o) {
 
 void Put(link::TComQ418& link, const Options& o, std::ostream& err) {
   for (const auto& file : o.operands) {
-    link.SendFile(file);
-    if (!o.noVerify) ConfirmStored(link, file, err);
+    NamingFile(file, [&] { link.SendFile(file); });
+    if (o.verify != VerifyLevel::None) ConfirmStored(link, file, err);
   }
 }
 
@@ -134,6 +147,10 @@ void RunCommand(link::TComQ418& link, const Options& o, const std::string& logPa
   link.CheckFileMode();
 
   switch (o.command) {
+    case Command::Backup:
+    case Command::Compare:
+    case Command::Restore:
+      throw std::runtime_error("the program archive is not part of this build yet");
     case Command::Info:
       Info(link, out);
       break;
@@ -147,7 +164,9 @@ void RunCommand(link::TComQ418& link, const Options& o, const std::string& logPa
       Get(link, o);
       break;
     case Command::Remove:
-      for (const auto& argument : o.operands) link.DeleteDeviceFile(DeviceName(argument));
+      for (const auto& argument : o.operands) {
+        NamingFile(argument, [&] { link.DeleteDeviceFile(DeviceName(argument)); });
+      }
       break;
   }
   out.flush();

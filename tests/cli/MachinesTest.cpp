@@ -1,0 +1,222 @@
+// Machines of the settings file end to end: --settings, --machine, --all
+// against several simulated Q418s on pseudo-terminals, a silent line and a
+// port that does not exist.
+#include <pty.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <algorithm>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "sim/Simulator.h"
+#include "tests/cli/CliProgram.h"
+
+namespace fs = std::filesystem;
+namespace sim = q418::sim;
+using q418::test::CliProgram;
+using q418::test::ReadAll;
+using q418::test::RunResult;
+using q418::test::WriteAll;
+
+namespace {
+
+// A line with nobody on the other end: the program's commands go out and
+// nothing ever comes back.
+class SilentLine {
+ public:
+  SilentLine() {
+    if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+    path_ = ::ttyname(slave_);
+  }
+  ~SilentLine() {
+    ::close(master_);
+    ::close(slave_);
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  int master_ = -1, slave_ = -1;
+  std::string path_;
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+class MachinesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("q418_machines_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "etc");
+    program_ = std::make_unique<CliProgram>(dir_);
+    settings_ = (dir_ / "etc" / "shop.ini").string();
+  }
+  void TearDown() override {
+    sims_.clear();
+    fs::remove_all(dir_);
+  }
+
+  // A simulated Q418 with the sample files; returns its device path.
+  std::string AddSim(sim::SimulatorOptions o = {}) {
+    o.handshakeInterval = std::chrono::milliseconds(50);
+    sims_.push_back(std::make_unique<sim::Simulator>(o));
+    sims_.back()->LoadSampleFiles();
+    return sims_.back()->Start();
+  }
+  RunResult Q418(const std::vector<std::string>& args) const { return program_->Run(args); }
+
+  fs::path dir_;
+  std::unique_ptr<CliProgram> program_;
+  std::string settings_;
+  std::vector<std::unique_ptr<sim::Simulator>> sims_;
+};
+
+TEST_F(MachinesTest, MachineAndSettingsFile) {
+  const std::string lathe = AddSim();
+  const std::string mill = AddSim();
+  sims_[1]->PutFile("MILL.Q4I", "(MILL)\r\n");
+  // COM9 of this file's port map; the machine's Baud= is used.
+  WriteAll(settings_, "[User]\nfilter=3\n[Ports]\nCOM9=" + mill + "\n[Machine lathe]\nPort=" + lathe +
+                          "\nBaud=38400\n[Machine Mill 2]\nPort=COM9\n");
+  RunResult r = Q418({"--settings", settings_, "--machine", "lathe", "info"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("Version: Q418 V2.10 SIM\n", 0), 0u) << r.out;
+  EXPECT_EQ(sims_[0]->ReceivedCommands().front(), "FMODE?");
+  EXPECT_TRUE(sims_[1]->ReceivedCommands().empty());
+
+  r = Q418({"ls", "--machine=mill 2", "--settings=" + settings_});  // the file's filter too
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(sims_[1]->ReceivedCommands().back(), "DIR 3");
+
+  // Without --settings the user's file counts (none is beside the program),
+  // and it names no machine.
+  struct Row {
+    std::vector<std::string> args;
+    std::string errStart;
+  };
+  const Row rows[] = {
+      {{"--settings", settings_, "--machine", "drill", "info"},
+       "q418: no machine drill in " + settings_ + " (it names lathe, Mill 2)\nusage: q418 "},
+      {{"--machine", "lathe", "info"},
+       "q418: no machine lathe in " + (dir_ / "config" / "q418" / "Q418File.ini").string() + " (it names none)\n"},
+      {{"--settings", (dir_ / "none.ini").string(), "info"},
+       "q418: --settings " + (dir_ / "none.ini").string() + ": no such file\n"},
+      {{"--settings", settings_, "--machine", "lathe", "--port", lathe, "info"},
+       "q418: --port and --machine exclude each other\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.args));
+    r = Q418(row.args);
+    EXPECT_EQ(r.code, 64);
+    EXPECT_EQ(r.err.rfind(row.errStart, 0), 0u) << r.err;
+  }
+
+  // A bad section is named, even when another machine is asked for.
+  WriteAll(settings_, "[Machine lathe]\nPort=" + lathe + "\n[Machine a/b]\nPort=COM1\n");
+  r = Q418({"--settings", settings_, "--machine", "lathe", "info"});
+  EXPECT_EQ(r.code, 64);
+  EXPECT_EQ(r.err.rfind("q418: " + settings_ + ": [Machine a/b]: ", 0), 0u) << r.err;
+}
+
+// Error lines say where: the port (and machine) of a time-out or a port
+// failure, the local path of a missing file; a bad speed is a usage error.
+TEST_F(MachinesTest, ErrorLinesNameTheirPortOrPath) {
+  const SilentLine silent;
+  const std::string device = AddSim();
+  WriteAll(settings_, "[Machine quiet]\nPort=" + silent.Path() + "\n");
+  const std::string missing = (dir_ / "nonexistent.q4i").string();
+  struct Row {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  const Row rows[] = {
+      {{"--port", silent.Path(), "info"}, 1, "1 - Time Out (port " + silent.Path() + ")\n"},
+      {{"--settings", settings_, "--machine", "quiet", "ls"}, 1,
+       "1 - Time Out (machine quiet, port " + silent.Path() + ")\n"},
+      {{"--port", device, "put", missing}, 11, "11 - Non-existent file selected: " + missing + "\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.args));
+    const RunResult r = Q418(row.args);
+    EXPECT_EQ(r.code, row.code);
+    EXPECT_EQ(r.err, row.err);
+  }
+  const RunResult r = Q418({"--port", device, "--baud", "12345", "info"});
+  EXPECT_EQ(r.code, 64);
+  EXPECT_EQ(r.err.rfind("q418: --baud takes a line speed", 0), 0u) << r.err;
+}
+
+// info --all: one line per machine in the file's order; a machine whose port
+// is missing or silent fails alone and is named; the exit status is the
+// first failing machine's.
+TEST_F(MachinesTest, InfoOnAllMachines) {
+  const SilentLine silent;
+  const std::string a = AddSim();
+  const std::string b = AddSim();
+  sims_[1]->PutFile("EXTRA.Q4I", "(X)\r\n");
+  const std::string gone = (dir_ / "ttyGone").string();
+  WriteAll(settings_, "[Machine alpha]\nPort=" + a + "\n[Machine gone]\nPort=" + gone +
+                          "\n[Machine quiet]\nPort=" + silent.Path() + "\n[Machine beta]\nPort=" + b + "\n");
+  // What each simulator tells a lone info, as --all shows it.
+  const auto fields = [&](const std::string& port) {
+    const auto lines = Lines(Q418({"--port", port, "info"}).out);
+    EXPECT_EQ(lines.size(), 4u);
+    if (lines.size() != 4) return std::string();
+    return lines[0].substr(9) + "\t" + lines[3].substr(7) + " files\t" + lines[2].substr(13) + " free";
+  };
+  const std::vector<std::string> want = {
+      "alpha\t" + a + "\t" + fields(a),
+      "gone\t" + gone + "\terror: 4 - RS232 - Invalid Com Port (machine gone, port " + gone + ")",
+      "quiet\t" + silent.Path() + "\terror: 1 - Time Out (machine quiet, port " + silent.Path() + ")",
+      "beta\t" + b + "\t" + fields(b),
+  };
+  ASSERT_NE(want[0], want[3]) << "the two simulators differ";
+  const RunResult r = Q418({"info", "--all", "--settings", settings_});
+  EXPECT_EQ(r.code, 4) << r.err;
+  EXPECT_EQ(Lines(r.out), want) << r.out;
+  const auto err = Lines(r.err);
+  EXPECT_NE(std::find(err.begin(), err.end(),
+                      "q418: gone: 4 - RS232 - Invalid Com Port (machine gone, port " + gone + ")"),
+            err.end())
+      << r.err;
+  EXPECT_EQ(err.back(), "q418: failed: gone (4), quiet (1)") << r.err;
+}
+
+TEST_F(MachinesTest, ListingOfAllMachinesIsPrefixed) {
+  const std::string a = AddSim();
+  const std::string b = AddSim();
+  sims_[0]->ClearFiles();
+  sims_[0]->PutFile("A.Q4I", "(A)\r\n");
+  sims_[1]->ClearFiles();
+  sims_[1]->PutFile("B1.Q4I", "(B ONE)\r\n");
+  sims_[1]->PutFile("B2.Q4I", "(B TWO)\r\n");
+  WriteAll(settings_, "[Machine one]\nPort=" + a + "\n[Machine two]\nPort=" + b + "\n");
+  const RunResult r = Q418({"--settings", settings_, "--all", "ls"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto lines = Lines(r.out);
+  std::sort(lines.begin(), lines.end());  // the machines' groups come as they end
+  const auto row = [](const std::string& machine, const std::string& name, const std::string& data) {
+    return machine + ": " + name + "\t" + sim::ContentColumn(data);
+  };
+  EXPECT_EQ(lines, (std::vector<std::string>{row("one", "A.Q4I", "(A)\r\n"), row("two", "B1.Q4I", "(B ONE)\r\n"),
+                                             row("two", "B2.Q4I", "(B TWO)\r\n")}));
+  EXPECT_EQ(r.err, "");
+
+  const RunResult none = Q418({"--all", "ls"});
+  EXPECT_EQ(none.code, 64);
+  EXPECT_NE(none.err.find("names no machine"), std::string::npos) << none.err;
+}
+
+}  // namespace
