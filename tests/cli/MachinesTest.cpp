@@ -219,4 +219,40 @@ TEST_F(MachinesTest, ListingOfAllMachinesIsPrefixed) {
   EXPECT_NE(none.err.find("names no machine"), std::string::npos) << none.err;
 }
 
+// Ctrl-C while every machine is busy: each machine's process hears it and
+// stops cleanly, the program waits for all of them and ends with 130. The
+// listings are slow (1200 bit/s, 60 files: about 20 s each), so every
+// machine is seen at work at once before the signal.
+TEST_F(MachinesTest, CtrlCStopsEveryMachine) {
+  std::string ini;
+  for (const char* name : {"m1", "m2", "m3"}) {
+    sim::SimulatorOptions o;
+    o.baud = 1200;
+    const std::string device = AddSim(o);
+    sims_.back()->ClearFiles();
+    for (int i = 0; i < 60; ++i) sims_.back()->PutFile("P" + std::to_string(i) + ".Q4I", "(PROGRAM)\r\n");
+    ini += std::string("[Machine ") + name + "]\nPort=" + device + "\n";
+  }
+  WriteAll(settings_, ini);
+  const pid_t pid = program_->Spawn({"--settings", settings_, "ls", "--all"});
+  const auto listing = [&](const sim::Simulator& s) {
+    const auto commands = s.ReceivedCommands();
+    return std::find(commands.begin(), commands.end(), "DIR 5") != commands.end();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!std::all_of(sims_.begin(), sims_.end(), [&](const auto& s) { return listing(*s); }) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (const auto& s : sims_) EXPECT_TRUE(listing(*s)) << "every machine lists at the same time";
+  ::kill(pid, SIGINT);
+  const RunResult r = program_->Finish(pid);
+  EXPECT_EQ(r.code, 130) << r.err;
+  const auto err = Lines(r.err);
+  for (const char* name : {"m1", "m2", "m3"}) {
+    EXPECT_NE(std::find(err.begin(), err.end(), std::string("q418: ") + name + ": stopped by SIGINT"), err.end())
+        << r.err;
+  }
+  EXPECT_EQ(err.back(), "q418: stopped by SIGINT");
+}
+
 }  // namespace
