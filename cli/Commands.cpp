@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "cli/ArchiveCommands.h"
 #include "cli/DeviceText.h"
 #include "link/ReceivedFile.h"
 
@@ -116,15 +117,19 @@ void RefuseUnsafeNames(const Options& o) {
 
 void Put(link::TComQ418& link, const Options& o, std::ostream& err) {
   for (const auto& file : o.operands) {
-    link.SendFile(file);
-    if (!o.noVerify) ConfirmStored(link, file, err);
+    if (o.verify == VerifyLevel::Contents) {
+      PutWithReadBack(link, file, err);
+    } else {
+      link.SendFile(file);
+      if (o.verify == VerifyLevel::Name) ConfirmStored(link, file, err);
+    }
   }
 }
 
 }  // namespace
 
-void RunCommand(link::TComQ418& link, const Options& o, const std::string& logPath,
-                std::ostream& out, std::ostream& err) {
+int RunCommand(link::TComQ418& link, const Options& o, const std::string& logPath,
+               std::ostream& out, std::ostream& err, archive::ProgressTap* tap) {
   RefuseUnsafeNames(o);
   if (o.devicePath) link.SetDevicePath(*o.devicePath);
   link.OpenPort(o.comNumber, o.baud);
@@ -133,7 +138,13 @@ void RunCommand(link::TComQ418& link, const Options& o, const std::string& logPa
   link.SetLogName(logPath);
   link.CheckFileMode();
 
+  int code = 0;
   switch (o.command) {
+    case Command::Backup:
+    case Command::Compare:
+    case Command::Restore:
+      code = RunArchiveCommand(link, o, tap, out, err);
+      break;
     case Command::Info:
       Info(link, out);
       break;
@@ -152,6 +163,7 @@ void RunCommand(link::TComQ418& link, const Options& o, const std::string& logPa
   }
   out.flush();
   err.flush();
+  return code;
 }
 
 }  // namespace q418::cli

@@ -36,6 +36,9 @@ std::optional<Command> CommandOf(const std::string& s) {
   if (s == "put") return Command::Put;
   if (s == "get") return Command::Get;
   if (s == "rm") return Command::Remove;
+  if (s == "backup") return Command::Backup;
+  if (s == "compare") return Command::Compare;
+  if (s == "restore") return Command::Restore;
   return std::nullopt;
 }
 
@@ -97,8 +100,11 @@ Options ParseOptions(const std::vector<std::string>& args, const Defaults& defau
       o.toDir = value();
       if (o.toDir.empty()) throw UsageError("--to needs a folder");
       commandOptions.push_back(a);
-    } else if (a == "--no-verify") {
-      o.noVerify = true;
+    } else if (a == "--no-verify" || a == "--verify") {
+      o.verify = a == "--verify" ? VerifyLevel::Contents : VerifyLevel::None;
+      commandOptions.push_back(a);
+    } else if (a == "--git" || a == "--force" || a == "--diff" || a == "--delete-extra") {
+      (a == "--git" ? o.git : a == "--force" ? o.force : a == "--diff" ? o.diff : o.deleteExtra) = true;
       commandOptions.push_back(a);
     } else if (a == "--overwrite") {
       o.overwrite = true;
@@ -118,11 +124,25 @@ Options ParseOptions(const std::vector<std::string>& args, const Defaults& defau
   for (const auto& opt : commandOptions) {
     const bool forList = opt == "--filter" || opt == "--sort" || opt == "--desc";
     const bool forGet = opt == "--to" || opt == "--overwrite";
-    const bool forPut = opt == "--no-verify";
-    if ((forList && o.command != Command::List) || (forGet && o.command != Command::Get) ||
-        (forPut && o.command != Command::Put)) {
+    const bool forSend = opt == "--no-verify" || opt == "--verify";
+    const bool forBackup = opt == "--git" || opt == "--force";
+    const bool fits = (!forList || o.command == Command::List) && (!forGet || o.command == Command::Get) &&
+                      (!forSend || o.command == Command::Put || o.command == Command::Restore) &&
+                      (!forBackup || o.command == Command::Backup) &&
+                      (opt != "--diff" || o.command == Command::Compare) &&
+                      (opt != "--delete-extra" || o.command == Command::Restore);
+    if (!fits) {
       throw UsageError(opt + " does not go with this command");
     }
+  }
+  const bool takesFolder = o.command == Command::Backup || o.command == Command::Compare ||
+                           o.command == Command::Restore;
+  if (takesFolder) {
+    if (o.operands.size() != 1) throw UsageError("name one backup folder");
+    o.folder = o.operands.front();
+    if (o.folder.empty()) throw UsageError("name one backup folder");
+    o.operands.clear();
+    return o;
   }
   const bool takesOperands =
       o.command == Command::Put || o.command == Command::Get || o.command == Command::Remove;

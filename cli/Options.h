@@ -1,7 +1,9 @@
 // Command line of the q418 tool, parsed without touching the port:
 //   q418 [--port COMn|DEVICE|URL] [--baud RATE] [--log] [--no-end-timeout-error] COMMAND ...
 //   info | ls [--filter 0-5] [--sort name|ext|content] [--desc]
-//   put [--no-verify] FILE... | get NAME... [--to DIR] [--overwrite] | rm NAME...
+//   put [--verify|--no-verify] FILE... | get NAME... [--to DIR] [--overwrite] | rm NAME...
+//   backup DIR [--git] [--force] | compare DIR [--diff]
+//   restore DIR [--delete-extra] [--verify|--no-verify]
 // Options may stand before or after the command. Values not given on the
 // command line come from the settings file (Defaults).
 #pragma once
@@ -11,14 +13,18 @@
 #include <string>
 #include <vector>
 
+#include "archive/VerifyLevel.h"
+
 namespace q418::cli {
+
+using archive::VerifyLevel;
 
 class UsageError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
-enum class Command { Info, List, Put, Get, Remove };
+enum class Command { Info, List, Put, Get, Remove, Backup, Compare, Restore };
 
 // What the settings file gives (beside the executable, else the user's).
 struct Defaults {
@@ -43,7 +49,15 @@ struct Options {
   int sortColumn = 0;
   bool sortDescending = false;
 
-  bool noVerify = false;  // put: skip the listing that confirms each stored name
+  // put, restore: --no-verify None, default Name (the listing shows the
+  // stored name), --verify Contents (each file read back and compared).
+  VerifyLevel verify = VerifyLevel::Name;
+
+  std::string folder;        // backup, compare, restore: the backup folder
+  bool git = false;          // backup: make the folder a git repository
+  bool force = false;        // backup: write into a folder without a manifest
+  bool diff = false;         // compare: unified diffs of changed text programs
+  bool deleteExtra = false;  // restore: delete device files the folder does not hold
 
   std::string toDir = ".";
   bool overwrite = false;
@@ -60,13 +74,19 @@ Defaults ReadDefaults(const std::string& iniPath);
 
 inline constexpr const char* kUsage =
     "usage: q418 [--port COMn|DEVICE|URL] [--baud RATE] [--log] [--no-end-timeout-error] "
-    "info | ls [--filter 0-5] [--sort name|ext|content] [--desc] | put [--no-verify] FILE... | "
-    "get NAME... [--to DIR] [--overwrite] | rm NAME...\n"
+    "info | ls [--filter 0-5] [--sort name|ext|content] [--desc] | put [--verify|--no-verify] FILE... | "
+    "get NAME... [--to DIR] [--overwrite] | rm NAME... | backup DIR [--git] [--force] | "
+    "compare DIR [--diff] | restore DIR [--delete-extra] [--verify|--no-verify]\n"
     "exit: 0 done; the link's error code (1 time-out, 2 device answer, 3 transfer, 4 port, "
-    "10 target exists, 11 no such file, 50 port failure); 64 bad arguments; 70 other failure; "
-    "76 put sent but its name not found in the device's listing";
+    "10 target exists, 11 no such file, 50 port failure); compare: 1 the folder differs; "
+    "64 bad arguments; 70 other failure; 75 some files failed (named), the others done; "
+    "76 put sent but not confirmed (name not listed, or read back different)";
 
 // A put that ended well but whose name the device's listing does not show.
 inline constexpr int kExitNotConfirmed = 76;
+// A backup or restore that did the other files but not every one.
+inline constexpr int kExitSomeFilesFailed = 75;
+// compare: the folder and the device differ.
+inline constexpr int kExitDiffers = 1;
 
 }  // namespace q418::cli

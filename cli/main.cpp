@@ -10,6 +10,7 @@
 #include <iostream>
 #include <optional>
 
+#include "archive/ProgressTap.h"
 #include "cli/Commands.h"
 #include "cli/DeviceText.h"
 #include "cli/Help.h"
@@ -70,12 +71,16 @@ int main(int argc, char** argv) {
   };
   try {
     comLink = std::make_unique<link::TComQ418>(nullptr, &app);
-    if (::isatty(STDERR_FILENO) == 1) {
-      comLink->SetStatusDisplay(std::make_unique<cli::TerminalProgress>(stderr));
-    }
-    cli::RunCommand(*comLink, options, files.log, std::cout, std::cerr);
+    // The archive jobs read each transfer's bytes from the tap; the progress
+    // line is drawn only on a terminal.
+    auto tap = std::make_unique<archive::ProgressTap>(
+        ::isatty(STDERR_FILENO) == 1 ? std::make_unique<cli::TerminalProgress>(stderr) : nullptr);
+    archive::ProgressTap* tapOnLink = tap.get();
+    comLink->SetStatusDisplay(std::move(tap));
+    const int result = cli::RunCommand(*comLink, options, files.log, std::cout, std::cerr, tapOnLink);
     if (const auto code = stopped()) return *code;
     comLink->ClosePort();
+    if (result != 0) return result;
   } catch (const link::EComQ418& e) {
     // A cancelled transfer says what became of it; the rest is the stop's
     // own doing ("Stopped", a wait cut short) and not worth a line.

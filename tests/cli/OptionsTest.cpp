@@ -57,12 +57,39 @@ TEST(CliOptions, ValidLines) {
          EXPECT_EQ(o.command, Command::Put);
          EXPECT_EQ(o.operands, (std::vector<std::string>{"a.q4i", "/x/b.q4i"}));
          EXPECT_FALSE(o.endTimeoutIsError);
-         EXPECT_FALSE(o.noVerify);
+         EXPECT_EQ(o.verify, VerifyLevel::Name);
        }},
       {{"put", "--no-verify", "a.q4i"},
        [](const Options& o) {
-         EXPECT_TRUE(o.noVerify);
+         EXPECT_EQ(o.verify, VerifyLevel::None);
          EXPECT_EQ(o.operands, std::vector<std::string>{"a.q4i"});
+       }},
+      {{"put", "a.q4i", "--verify"}, [](const Options& o) { EXPECT_EQ(o.verify, VerifyLevel::Contents); }},
+      {{"backup", "/b", "--git", "--force"},
+       [](const Options& o) {
+         EXPECT_EQ(o.command, Command::Backup);
+         EXPECT_EQ(o.folder, "/b");
+         EXPECT_TRUE(o.git);
+         EXPECT_TRUE(o.force);
+         EXPECT_TRUE(o.operands.empty());
+       }},
+      {{"compare", "--diff", "b"},
+       [](const Options& o) {
+         EXPECT_EQ(o.command, Command::Compare);
+         EXPECT_EQ(o.folder, "b");
+         EXPECT_TRUE(o.diff);
+         EXPECT_FALSE(o.git);
+       }},
+      {{"restore", "b", "--delete-extra", "--verify"},
+       [](const Options& o) {
+         EXPECT_EQ(o.command, Command::Restore);
+         EXPECT_TRUE(o.deleteExtra);
+         EXPECT_EQ(o.verify, VerifyLevel::Contents);
+       }},
+      {{"restore", "b"},
+       [](const Options& o) {
+         EXPECT_FALSE(o.deleteExtra);
+         EXPECT_EQ(o.verify, VerifyLevel::Name);
        }},
       {{"get", "A.Q4I", "--to", "/tmp/o", "--overwrite", "B.Q4I"},
        [](const Options& o) {
@@ -96,6 +123,14 @@ TEST(CliOptions, BadLinesAreUsageErrors) {
       {"put", "--overwrite", "a"},
       {"get", "--no-verify", "A.Q4I"},
       {"ls", "--no-verify"},
+      {"get", "--verify", "A.Q4I"},
+      {"backup"},
+      {"backup", "a", "b"},
+      {"backup", "a", "--diff"},
+      {"compare", "a", "--git"},
+      {"compare", "a", "--verify"},
+      {"restore", "a", "--force"},
+      {"put", "--delete-extra", "a"},
       {"ls", "extra"},
       {"put"},
       {"get", "--to", "/tmp"},
