@@ -22,6 +22,8 @@ namespace q418::archive::detail {
 
 namespace fs = std::filesystem;
 
+constexpr std::int64_t kBlockBytes = 1024;
+
 namespace {
 
 std::vector<DeviceFile> ReadListingOnce(link::TComQ418& link) {
@@ -223,7 +225,10 @@ void JobMeter::EndFile(std::int64_t bytes) {
 }
 
 void JobMeter::OnBytes(std::int64_t done) {
-  if (done < progress_.fileBytesDone) return;  // a snapshot of the hand-shake or the end
+  // The transfer counts whole blocks; the last one may be fill, which the
+  // file will not hold: counted once the file's real size is known.
+  done = std::max<std::int64_t>(0, done - kBlockBytes);
+  if (done <= progress_.fileBytesDone) return;
   progress_.fileBytesDone = done;
   progress_.jobBytesDone = bytesBeforeFile_ + done;
   Emit();

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "cli/ArchiveCommands.h"
 #include "cli/DeviceText.h"
 #include "link/ReceivedFile.h"
 
@@ -129,15 +130,20 @@ void RefuseUnsafeNames(const Options& o) {
 
 void Put(link::TComQ418& link, const Options& o, std::ostream& err) {
   for (const auto& file : o.operands) {
-    NamingFile(file, [&] { link.SendFile(file); });
-    if (o.verify != VerifyLevel::None) ConfirmStored(link, file, err);
+    if (o.verify == VerifyLevel::Contents) {
+      NamingFile(file, [&] { PutWithReadBack(link, file, err); });
+    } else {
+      NamingFile(file, [&] { link.SendFile(file); });
+      if (o.verify == VerifyLevel::Name) ConfirmStored(link, file, err);
+    }
   }
 }
 
 }  // namespace
 
-void RunCommand(link::TComQ418& link, const Options& o, const std::string& logPath,
-                std::ostream& out, std::ostream& err) {
+int RunCommand(link::TComQ418& link, const Options& o, const std::string& logPath,
+               std::ostream& out, std::ostream& err, archive::ProgressTap* tap,
+               JobProgressOutput* progress) {
   RefuseUnsafeNames(o);
   if (o.devicePath) link.SetDevicePath(*o.devicePath);
   link.OpenPort(o.comNumber, o.baud);
@@ -146,11 +152,13 @@ void RunCommand(link::TComQ418& link, const Options& o, const std::string& logPa
   link.SetLogName(logPath);
   link.CheckFileMode();
 
+  int code = 0;
   switch (o.command) {
     case Command::Backup:
     case Command::Compare:
     case Command::Restore:
-      throw std::runtime_error("the program archive is not part of this build yet");
+      code = RunArchiveCommand(link, o, tap, out, err, progress);
+      break;
     case Command::Info:
       Info(link, out);
       break;
@@ -171,6 +179,7 @@ void RunCommand(link::TComQ418& link, const Options& o, const std::string& logPa
   }
   out.flush();
   err.flush();
+  return code;
 }
 
 }  // namespace q418::cli

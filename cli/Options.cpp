@@ -245,10 +245,6 @@ void UseMachine(Options& o, const archive::Machine& machine) {
   o.machine = machine.name;
 }
 
-std::string PortText(const Options& o) {
-  return o.devicePath ? *o.devicePath : "COM" + std::to_string(o.comNumber);
-}
-
 int BaudForIndex(int index) {
   switch (index) {
     case 0: return 9600;

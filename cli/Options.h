@@ -86,9 +86,6 @@ Options ParseOptions(const std::vector<std::string>& args, const Defaults& defau
 // Throws UsageError for a port text the machine list would have refused.
 void UseMachine(Options& options, const archive::Machine& machine);
 
-// The port as the operator named it: "COMn", the device path or the URL.
-std::string PortText(const Options& options);
-
 // Speed index of the settings file -> bits per second (4 and any other value: 115200).
 int BaudForIndex(int index);
 // Reads [Serial] com, speed and [User] filter, sort, sup; a missing or

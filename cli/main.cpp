@@ -12,7 +12,10 @@
 #include <optional>
 
 #include "archive/MachineList.h"
+#include "archive/ProgressTap.h"
 #include "cli/AllMachines.h"
+#include "cli/ArchiveCommands.h"
+#include "cli/JobProgressOutput.h"
 #include "cli/Commands.h"
 #include "cli/DeviceText.h"
 #include "cli/Help.h"
@@ -63,8 +66,8 @@ cli::Options ReadCommandLine(const std::vector<std::string>& args, std::string& 
 
 // What an error line says about where it happened.
 std::string Where(const cli::Options& o) {
-  if (o.machine) return "machine " + *o.machine + ", port " + cli::PortText(o);
-  return "port " + cli::PortText(o);
+  if (o.machine) return "machine " + *o.machine + ", port " + cli::PortName(o);
+  return "port " + cli::PortName(o);
 }
 
 }  // namespace
@@ -132,12 +135,24 @@ int main(int argc, char** argv) {
     comLink = std::make_unique<link::TComQ418>(nullptr, &app);
     // COMn of a --settings file stands for that file's [Ports] map.
     if (options.settings) comLink->SetPortMap(platform::PortMap::FromIniFile(settingsPath));
-    if (::isatty(STDERR_FILENO) == 1) {
-      comLink->SetStatusDisplay(std::make_unique<cli::TerminalProgress>(stderr));
-    }
-    cli::RunCommand(*comLink, options, files.log, std::cout, std::cerr);
+    // The archive jobs read each transfer's bytes from the tap. On a
+    // terminal, put and get show each transfer's line, backup and compare
+    // the job's line across all files (a machine of an --all sends the
+    // job's figures to its parent instead).
+    const bool terminal = ::isatty(STDERR_FILENO) == 1;
+    const bool job = options.command == cli::Command::Backup ||
+                     options.command == cli::Command::Compare ||
+                     options.command == cli::Command::Restore;
+    auto tap = std::make_unique<archive::ProgressTap>(
+        terminal && !job ? std::make_unique<cli::TerminalProgress>(stderr) : nullptr);
+    archive::ProgressTap* tapOnLink = tap.get();
+    comLink->SetStatusDisplay(std::move(tap));
+    cli::JobProgressOutput jobProgress(terminal && job ? stderr : nullptr, options.reportFd);
+    const int result = cli::RunCommand(*comLink, options, files.log, std::cout, std::cerr,
+                                       tapOnLink, &jobProgress);
     if (const auto code = stopped()) return *code;
     comLink->ClosePort();
+    if (result != 0) return result;
   } catch (const link::EComQ418& e) {
     // A cancelled transfer says what became of it; the rest is the stop's
     // own doing ("Stopped", a wait cut short) and not worth a line.

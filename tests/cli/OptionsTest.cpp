@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "archive/MachineList.h"
+#include "cli/ArchiveCommands.h"
 #include "cli/Options.h"
 
 namespace fs = std::filesystem;
@@ -213,7 +214,7 @@ TEST(CliOptions, MachineGivesPortAndSpeed) {
   UseMachine(o, withBaud);
   EXPECT_EQ(o.devicePath, "rfc2217://127.0.0.1:4001");
   EXPECT_EQ(o.baud, 9600);
-  EXPECT_EQ(PortText(o), "rfc2217://127.0.0.1:4001");
+  EXPECT_EQ(PortName(o), "rfc2217://127.0.0.1:4001");
 
   o = ParseOptions({"--machine", "lathe", "--baud", "19200", "info"}, d);
   UseMachine(o, withBaud);
@@ -224,7 +225,7 @@ TEST(CliOptions, MachineGivesPortAndSpeed) {
   EXPECT_EQ(o.comNumber, 7);
   EXPECT_FALSE(o.devicePath);
   EXPECT_EQ(o.baud, 57600);
-  EXPECT_EQ(PortText(o), "COM7");
+  EXPECT_EQ(PortName(o), "COM7");
 }
 
 TEST(CliDefaults, BaudTable) {
