@@ -1,7 +1,10 @@
 // Machines of the settings file end to end: --settings, --machine, --all
 // against several simulated Q418s on pseudo-terminals, a silent line and a
 // port that does not exist.
+#include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +12,7 @@
 #include <csignal>
 #include <filesystem>
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -253,6 +257,114 @@ TEST_F(MachinesTest, CtrlCStopsEveryMachine) {
         << r.err;
   }
   EXPECT_EQ(err.back(), "q418: stopped by SIGINT");
+}
+
+// backup --all DIR: each machine into DIR/<machine>/ at once, a machine
+// without its port failing alone; compare --all against those folders.
+TEST_F(MachinesTest, BackupAndCompareOfAllMachines) {
+  const std::map<std::string, std::map<std::string, std::string>> files = {
+      {"alpha", {{"A1.Q4I", "(ALPHA ONE)\r\nG1 X1\r\n"}, {"A2.Q4U", std::string(3000, 'a')}}},
+      {"beta", {{"B1.Q4I", "(BETA)\r\nG0 Z5\r\n"}}},
+  };
+  std::string ini;
+  for (const auto& [machine, content] : files) {
+    const std::string device = AddSim();
+    sims_.back()->ClearFiles();
+    for (const auto& [name, data] : content) sims_.back()->PutFile(name, data);
+    ini += "[Machine " + machine + "]\nPort=" + device + "\n";
+  }
+  const std::string gone = (dir_ / "ttyGone").string();
+  WriteAll(settings_, ini + "[Machine gone]\nPort=" + gone + "\n");
+  const fs::path backups = dir_ / "shop";
+
+  RunResult r = Q418({"--settings", settings_, "backup", "--all", backups.string()});
+  EXPECT_EQ(r.code, 4) << r.err;
+  for (const auto& [machine, content] : files) {
+    SCOPED_TRACE(machine);
+    for (const auto& [name, data] : content) EXPECT_EQ(ReadAll(backups / machine / name), data) << name;
+    EXPECT_NE(r.out.find(machine + ": added " + content.begin()->first + "\n"), std::string::npos) << r.out;
+  }
+  EXPECT_FALSE(fs::exists(backups / "gone" / "Q418-backup.manifest"));
+  EXPECT_NE(r.err.find("q418: gone: 4 - RS232 - Invalid Com Port (machine gone, port " + gone + ")\n"),
+            std::string::npos)
+      << r.err;
+
+  // Without the missing machine: the same on both, then one file changed.
+  WriteAll(settings_, ini);
+  r = Q418({"--settings", settings_, "compare", backups.string(), "--all"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  sims_[1]->PutFile("B1.Q4I", "(BETA)\r\nG0 Z6\r\n");
+  r = Q418({"--settings", settings_, "compare", backups.string(), "--all"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_EQ(r.out, "beta: changed B1.Q4I\n");
+}
+
+// The progress lines on a terminal: one per machine under --all, the job's
+// line for a single backup. The line is paced (38400 bit/s, about 1.5 s a
+// backup) so that the lines are drawn while the transfers run. A first
+// backup does not know its files' sizes: bytes and rate, never "of 0".
+TEST_F(MachinesTest, ProgressLinesOnATerminal) {
+  std::string ini;
+  for (const char* machine : {"alpha", "beta"}) {
+    sim::SimulatorOptions o;
+    o.baud = 38400;
+    const std::string device = AddSim(o);
+    sims_.back()->ClearFiles();
+    sims_.back()->PutFile("ONE.Q4I", std::string(2500, '1'));
+    sims_.back()->PutFile("TWO.Q4I", std::string(2500, '2'));
+    ini += std::string("[Machine ") + machine + "]\nPort=" + device + "\n";
+  }
+  WriteAll(settings_, ini);
+  // Runs the program with stderr on a terminal; returns what it showed there.
+  const auto onTerminal = [&](const std::vector<std::string>& args) {
+    int master = -1, slave = -1;
+    EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(slave, 2);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+      std::vector<char*> argv;
+      const std::string prog = program_->Exe().string();
+      argv.push_back(const_cast<char*>(prog.c_str()));
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(prog.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(slave);
+    std::string seen;
+    for (;;) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0) {
+        char buf[4096];
+        const ssize_t n = ::read(master, buf, sizeof buf);
+        if (n > 0) {
+          seen.append(buf, static_cast<std::size_t>(n));
+          continue;
+        }
+      }
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+        break;
+      }
+    }
+    ::close(master);
+    return seen;
+  };
+  std::string seen = onTerminal({"--settings", settings_, "--all", "backup", (dir_ / "all").string()});
+  for (const char* machine : {"alpha", "beta"}) {
+    EXPECT_NE(seen.find(std::string(machine) + ": file 1 of 2  "), std::string::npos) << seen;
+    EXPECT_NE(seen.find(std::string(machine) + ": done"), std::string::npos) << seen;
+  }
+  EXPECT_NE(seen.find("B/s"), std::string::npos) << "a rate" << seen;
+  EXPECT_EQ(seen.find(" of 0"), std::string::npos) << seen;
+
+  seen = onTerminal({"--settings", settings_, "--machine", "beta", "backup", (dir_ / "one").string()});
+  EXPECT_NE(seen.find("\r\033[Kfile 2 of 2  "), std::string::npos) << seen;
+  EXPECT_EQ(ReadAll(dir_ / "one" / "TWO.Q4I"), std::string(2500, '2'));
 }
 
 }  // namespace
