@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <array>
 #include <map>
 
@@ -121,11 +122,14 @@ struct Grammar {
 // An option that takes a value given as the last argument: CLI11's wording
 // for it names the type; ours says what is missing.
 void RefuseMissingValues(const std::vector<std::string>& args) {
-  if (args.empty()) return;
   static constexpr std::array<const char*, 8> kTakeValues = {
       "--port", "--machine", "--settings", "--baud", "--filter", "--sort", "--to", "--report-fd"};
-  for (const char* name : kTakeValues)
-    if (args.back() == name) throw UsageError(args.back() + " needs a value");
+  for (const char* name : kTakeValues) {
+    const std::string option = name;
+    const bool last = !args.empty() && args.back() == option;
+    const bool empty = std::find(args.begin(), args.end(), option + "=") != args.end();
+    if (last || empty) throw UsageError(option + " needs a value");
+  }
 }
 
 }  // namespace

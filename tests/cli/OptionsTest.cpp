@@ -187,6 +187,7 @@ TEST(CliOptions, UsageMessages) {
       {{"info", "--to", "/tmp"}, "--to does not go with this command"},
       {{"ls", "extra"}, "unexpected argument extra"},
       {{"info", "--port"}, "--port needs a value"},
+      {{"--port=", "info"}, "--port needs a value"},
       {{"put"}, "nothing to do: no file named"},
       {{"--baud", "12345", "info"},
        "--baud takes a line speed in bits per second (300, 600, 1200, 2400, 4800, 9600, 19200, "
