@@ -107,11 +107,27 @@ struct DeviceState {
   std::vector<DeviceFile> files;
 };
 
+// A query again after a fault of the line, up to three times.
+template <typename Query>
+auto Retried(Query query) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return query();
+    } catch (const link::EComQ418& e) {
+      if (!IsLineFault(e.Code) || attempt == 3) throw;
+    }
+  }
+}
+
 DeviceState ReadDevice(link::TComQ418& link) {
   DeviceState d;
-  link.GetVersion(d.version);
-  d.sizeKb = link.GetMemorySize();
-  d.freeKb = link.GetMemoryFree();
+  d.version = Retried([&] {
+    std::string version;
+    link.GetVersion(version);
+    return version;
+  });
+  d.sizeKb = Retried([&] { return link.GetMemorySize(); });
+  d.freeKb = Retried([&] { return link.GetMemoryFree(); });
   d.files = ListDevice(link);
   return d;
 }
@@ -156,6 +172,11 @@ std::vector<ManifestEntry> FetchAll(const JobContext& context, const std::string
     if (before) size = {before->size, true};
     meter.BeginFile(file.name, size);
     Fetched f = FetchOne(context, folder, scratch.Path(), file, before, force);
+    // A fault of the line fails one try; the file gets one more.
+    if (f.outcome.kind == FileOutcome::Kind::Failed && IsLineFault(f.outcome.linkCode) &&
+        !CancelAsked(context)) {
+      f = FetchOne(context, folder, scratch.Path(), file, before, force);
+    }
     meter.EndFile(f.outcome.bytes.value_or(0));
     switch (f.outcome.kind) {
       case FileOutcome::Kind::Added: ++result.added; break;

@@ -39,22 +39,35 @@ std::vector<DeviceFile> ReadListingOnce(link::TComQ418& link) {
 
 }  // namespace
 
+bool IsLineFault(int linkCode) {
+  return linkCode == 1 || linkCode == 2 || linkCode == 3;
+}
+
 std::vector<DeviceFile> ListDevice(link::TComQ418& link) {
   // The listing has no check of its own: a line lost or a name damaged on
   // the line would make a backup remove a file or miss one. Two readings
   // that agree with each other and with the device's file count make that
-  // as unlikely as the same damage twice.
-  constexpr int kTries = 3;
-  std::vector<DeviceFile> first;
-  std::int32_t count = 0;
-  for (int attempt = 0; attempt < kTries; ++attempt) {
-    first = ReadListingOnce(link);
-    count = link.GetFileCount();
-    if (static_cast<std::size_t>(count) == first.size() && ReadListingOnce(link) == first) return first;
+  // as unlikely as the same damage twice. A damaged reading (or count) only
+  // costs another one.
+  constexpr int kReadings = 5;
+  std::vector<std::vector<DeviceFile>> readings;
+  std::vector<std::int32_t> counts;
+  for (int i = 0; i < kReadings; ++i) {
+    std::vector<DeviceFile> listing;
+    try {
+      listing = ReadListingOnce(link);
+      counts.push_back(link.GetFileCount());
+    } catch (const link::EComQ418& e) {
+      if (!IsLineFault(e.Code) || i + 1 == kReadings) throw;
+      continue;
+    }
+    const bool counted = std::find(counts.begin(), counts.end(),
+                                   static_cast<std::int32_t>(listing.size())) != counts.end();
+    if (counted && std::find(readings.begin(), readings.end(), listing) != readings.end()) return listing;
+    readings.push_back(std::move(listing));
   }
-  throw ArchiveError("the device's listing did not read the same twice, or not as many files as it "
-                     "counts (" + std::to_string(first.size()) + " listed, " + std::to_string(count) +
-                     " counted): a noisy line? Nothing was changed");
+  throw ArchiveError("the device's listing did not read the same twice in " + std::to_string(kReadings) +
+                     " readings with a matching file count: a noisy line? Nothing was changed");
 }
 
 std::vector<FolderFile> FolderDeviceFiles(const std::string& folder,

@@ -20,6 +20,11 @@ struct DeviceFile {
   bool operator==(const DeviceFile&) const = default;
 };
 
+// A failure that another try may not meet: a time-out (1), an answer that
+// is not the expected one (2) or a failed transfer (3), which is what a noisy
+// line does. Not a stop (50), a port fault (4) or a missing file (11).
+bool IsLineFault(int linkCode);
+
 // The device's files, all filters, in listing order, read twice and checked
 // against the device's file count. Throws link::EComQ418, or ArchiveError
 // when the readings do not agree.
