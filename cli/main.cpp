@@ -64,6 +64,14 @@ cli::Options ReadCommandLine(const std::vector<std::string>& args, std::string& 
   return options;
 }
 
+// The trace log: one per machine under --all (Q418File.<machine>.log), so
+// that machines failing at the same moment do not write into one file.
+std::string LogPath(const std::string& log, const cli::Options& o) {
+  if (o.reportFd < 0 || !o.machine) return log;
+  const auto dot = log.rfind('.');
+  return log.substr(0, dot) + "." + *o.machine + (dot == std::string::npos ? "" : log.substr(dot));
+}
+
 // What an error line says about where it happened.
 std::string Where(const cli::Options& o) {
   if (o.machine) return "machine " + *o.machine + ", port " + cli::PortName(o);
@@ -148,7 +156,7 @@ int main(int argc, char** argv) {
     archive::ProgressTap* tapOnLink = tap.get();
     comLink->SetStatusDisplay(std::move(tap));
     cli::JobProgressOutput jobProgress(terminal && job ? stderr : nullptr, options.reportFd);
-    const int result = cli::RunCommand(*comLink, options, files.log, std::cout, std::cerr,
+    const int result = cli::RunCommand(*comLink, options, LogPath(files.log, options), std::cout, std::cerr,
                                        tapOnLink, &jobProgress);
     if (const auto code = stopped()) return *code;
     comLink->ClosePort();

@@ -367,4 +367,30 @@ TEST_F(MachinesTest, ProgressLinesOnATerminal) {
   EXPECT_EQ(ReadAll(dir_ / "one" / "TWO.Q4I"), std::string(2500, '2'));
 }
 
+// --log under --all: each machine's failed transfer goes to its own trace
+// file, so that two machines failing at once do not write into one. Each
+// machine's failing file has its own bytes, which its trace shows.
+TEST_F(MachinesTest, EachMachineLogsIntoItsOwnTrace) {
+  std::string ini;
+  for (const char* machine : {"alpha", "beta"}) {
+    sim::SimulatorOptions o;
+    o.failReadOf = {"BAD.Q4I"};
+    AddSim(o);
+    sims_.back()->ClearFiles();
+    sims_.back()->PutFile("BAD.Q4I", std::string(4000, machine[0]));
+    ini += std::string("[Machine ") + machine + "]\nPort=" + sims_.back()->DevicePath() + "\n";
+  }
+  WriteAll(settings_, ini);
+  const RunResult r = Q418({"--settings", settings_, "--log", "--all", "backup", (dir_ / "b").string()});
+  EXPECT_EQ(r.code, 75) << r.err;
+  const fs::path state = dir_ / "state" / "q418";
+  const std::string alpha = ReadAll(state / "Q418File.alpha.log");
+  const std::string beta = ReadAll(state / "Q418File.beta.log");
+  EXPECT_NE(alpha.find("aaaaaaaaaaaaaaaa"), std::string::npos) << alpha;
+  EXPECT_EQ(alpha.find("bbbbbbbbbbbbbbbb"), std::string::npos) << alpha;
+  EXPECT_NE(beta.find("bbbbbbbbbbbbbbbb"), std::string::npos) << beta;
+  EXPECT_EQ(beta.find("aaaaaaaaaaaaaaaa"), std::string::npos) << beta;
+  EXPECT_FALSE(fs::exists(state / "Q418File.log"));
+}
+
 }  // namespace
