@@ -225,38 +225,64 @@ TEST_F(MachinesTest, ListingOfAllMachinesIsPrefixed) {
 
 // Ctrl-C while every machine is busy: each machine's process hears it and
 // stops cleanly, the program waits for all of them and ends with 130. The
-// listings are slow (1200 bit/s, 60 files: about 20 s each), so every
-// machine is seen at work at once before the signal.
+// lines are slow, so every machine is seen at work at once before the
+// signal: listings of 60 files at 1200 bit/s (about 20 s each), and a
+// backup's 30 KB file at 9600 bit/s (about 35 s), stopped mid-transfer,
+// which leaves no part of the file in the machine's folder.
 TEST_F(MachinesTest, CtrlCStopsEveryMachine) {
-  std::string ini;
-  for (const char* name : {"m1", "m2", "m3"}) {
-    sim::SimulatorOptions o;
-    o.baud = 1200;
-    const std::string device = AddSim(o);
-    sims_.back()->ClearFiles();
-    for (int i = 0; i < 60; ++i) sims_.back()->PutFile("P" + std::to_string(i) + ".Q4I", "(PROGRAM)\r\n");
-    ini += std::string("[Machine ") + name + "]\nPort=" + device + "\n";
-  }
-  WriteAll(settings_, ini);
-  const pid_t pid = program_->Spawn({"--settings", settings_, "ls", "--all"});
-  const auto listing = [&](const sim::Simulator& s) {
-    const auto commands = s.ReceivedCommands();
-    return std::find(commands.begin(), commands.end(), "DIR 5") != commands.end();
+  struct Row {
+    const char* what;
+    std::uint32_t baud;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> args;
+    std::string busy;  // the command each machine is in when the signal comes
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (!std::all_of(sims_.begin(), sims_.end(), [&](const auto& s) { return listing(*s); }) &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  for (const auto& s : sims_) EXPECT_TRUE(listing(*s)) << "every machine lists at the same time";
-  ::kill(pid, SIGINT);
-  const RunResult r = program_->Finish(pid);
-  EXPECT_EQ(r.code, 130) << r.err;
-  const auto err = Lines(r.err);
-  for (const char* name : {"m1", "m2", "m3"}) {
-    EXPECT_NE(std::find(err.begin(), err.end(), std::string("q418: ") + name + ": stopped by SIGINT"), err.end())
-        << r.err;
+  std::vector<std::pair<std::string, std::string>> programs;
+  for (int i = 0; i < 60; ++i) programs.emplace_back("P" + std::to_string(i) + ".Q4I", "(PROGRAM)\r\n");
+  const fs::path backups = dir_ / "shop";
+  const Row rows[] = {
+      {"ls --all", 1200, programs, {"ls", "--all"}, "DIR 5"},
+      {"backup --all", 9600, {{"BIG.Q4I", std::string(30000, 'g')}}, {"backup", "--all", backups.string()},
+       "FILE BIG.Q4I R"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    sims_.clear();
+    std::string ini;
+    for (const char* name : {"m1", "m2", "m3"}) {
+      sim::SimulatorOptions o;
+      o.baud = row.baud;
+      const std::string device = AddSim(o);
+      sims_.back()->ClearFiles();
+      for (const auto& [file, data] : row.files) sims_.back()->PutFile(file, data);
+      ini += std::string("[Machine ") + name + "]\nPort=" + device + "\n";
+    }
+    WriteAll(settings_, ini);
+    std::vector<std::string> args = {"--settings", settings_};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    const pid_t pid = program_->Spawn(args);
+    const auto busy = [&](const sim::Simulator& s) {
+      const auto commands = s.ReceivedCommands();
+      return std::find(commands.begin(), commands.end(), row.busy) != commands.end();
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!std::all_of(sims_.begin(), sims_.end(), [&](const auto& s) { return busy(*s); }) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (const auto& s : sims_) EXPECT_TRUE(busy(*s)) << "every machine at work at the same time";
+    ::kill(pid, SIGINT);
+    const RunResult r = program_->Finish(pid);
+    EXPECT_EQ(r.code, 130) << r.err;
+    const auto err = Lines(r.err);
+    for (const char* name : {"m1", "m2", "m3"}) {
+      EXPECT_NE(std::find(err.begin(), err.end(), std::string("q418: ") + name + ": stopped by SIGINT"),
+                err.end())
+          << r.err;
+      EXPECT_FALSE(fs::exists(backups / name / "BIG.Q4I"));
+    }
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err.back(), "q418: stopped by SIGINT");
   }
-  EXPECT_EQ(err.back(), "q418: stopped by SIGINT");
 }
 
 // backup --all DIR: each machine into DIR/<machine>/ at once, a machine
