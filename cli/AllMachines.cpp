@@ -180,7 +180,7 @@ int RunOnAllMachines(const AllMachinesRun& run, const Options& options, std::ost
     m.outText += m.process->readAllStandardOutput().toStdString();
     m.done = true;
     m.code = code;
-    if (m.reportNotifier) m.reportNotifier->setEnabled(false);
+    m.reportNotifier.reset();  // before its descriptor is closed
     if (m.reportRead >= 0) ::close(m.reportRead);
     m.reportRead = -1;
     if (options.command != Command::Info) {

@@ -117,6 +117,12 @@ struct Grammar {
       if (entry.second->get_option_no_throw(name) != nullptr) return true;
     return false;
   }
+  // The chosen command's name when it has this option (given before it).
+  std::optional<std::string> ChosenHas(const std::string& option) const {
+    for (const auto& [name, sub] : subs)
+      if (sub->parsed() && sub->get_option_no_throw(option) != nullptr) return name;
+    return std::nullopt;
+  }
 };
 
 // An option that takes a value given as the last argument: CLI11's wording
@@ -159,6 +165,7 @@ Options ParseOptions(const std::vector<std::string>& args, const Defaults& defau
   if (!left.empty()) {
     const std::string& a = left.front();
     if (a.size() > 1 && a[0] == '-') {
+      if (const auto name = g.ChosenHas(a)) throw UsageError(a + " goes after the command: " + *name + " " + a);
       if (command && g.IsCommandOption(a)) throw UsageError(a + " does not go with this command");
       throw UsageError("unknown option " + a);
     }

@@ -185,6 +185,7 @@ TEST(CliOptions, UsageMessages) {
       {{"--verbose", "info"}, "unknown option --verbose"},
       {{"ls", "--filter", "9"}, "--filter takes 0 to 5"},
       {{"info", "--to", "/tmp"}, "--to does not go with this command"},
+      {{"--no-verify", "put", "a"}, "--no-verify goes after the command: put --no-verify"},
       {{"ls", "extra"}, "unexpected argument extra"},
       {{"info", "--port"}, "--port needs a value"},
       {{"--port=", "info"}, "--port needs a value"},
