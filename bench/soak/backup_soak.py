@@ -147,8 +147,9 @@ def main():
             files_done += len(os.listdir(device))
             for p in problems:
                 violations.append("rate %g run %d: %s" % (rate, run, p))
-            if rc not in (0, 75):
-                print("rate %g run %d: rc %s: %s" % (rate, run, rc, err.strip()[-160:]), flush=True)
+            print("rate %g run %d: rc %s, %.1f s, %d named as failed, %d violations%s" % (
+                rate, run, rc, wall, len(failed), len(problems),
+                "" if rc in (0, 75) else ": " + err.strip()[-120:]), flush=True)
         rows.append((rate, args.runs, dict(codes), files_done, failed_files, len(violations),
                      sum(walls) / len(walls)))
         for v in violations:
