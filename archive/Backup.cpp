@@ -325,6 +325,7 @@ BackupResult GetIntoFolder(const JobContext& context, const std::string& folder,
   next.version = device.version;
   next.memorySizeKb = device.sizeKb;
   next.memoryFreeKb = device.freeKb;
+  next.date = UtcNow();
   for (const auto& e : entries) {
     bool replaced = false;
     for (auto& old : next.files) {

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""R2 soak of `q418 backup` on a faulty line: a 40-file controller (q418sim)
+"""A2: soak of `q418 backup` on a faulty line: a 40-file controller (q418sim)
 behind q418relay with --flip, --drop and --dup each at RATE per byte, both
 directions, commands and listings included. Between runs the controller
 changes (3 files rewritten, 1 removed, 1 added); each run backs it up into
@@ -154,7 +154,7 @@ def main():
                      sum(walls) / len(walls)))
         for v in violations:
             print("VIOLATION " + v, flush=True)
-    print("R2 backup soak: %d files (0 to %d bytes), %s, build %s, load at start %s, at end %s" % (
+    print("A2 backup soak: %d files (0 to %d bytes), %s, build %s, load at start %s, at end %s" % (
         args.files, args.max_size, "%d baud" % args.baud if args.baud else "unpaced",
         B.git_rev(), start_load, B.load()))
     print("| rate | runs | exit codes | controller files | named as failed | violations | mean wall s |")
