@@ -276,10 +276,13 @@ BackupResult Backup(const JobContext& context, const std::string& folder,
                          std::to_string(result.removed) + " removed";
   // A history records changes: an unchanged backup of a git folder leaves its
   // manifest as it was, so the work tree stays clean.
+  // A folder that becomes a repository gets its first commit even when the
+  // files are as the last backup left them.
+  const bool firstCommit = result.git && !HasHistory(folder);
   const bool keepManifest = result.git && previous && !result.Changed() && result.failed.empty() &&
-                            !result.cancelled;
+                            !result.cancelled && !firstCommit;
   if (!keepManifest) WriteManifest(folder, next);
-  if (result.git && result.Changed() && !result.cancelled) {
+  if (result.git && (result.Changed() || firstCommit) && !result.cancelled) {
     HistoryCommit commit;
     commit.message = result.commitMessage;
     commit.paths.push_back(kManifestName);
@@ -322,6 +325,7 @@ BackupResult GetIntoFolder(const JobContext& context, const std::string& folder,
   next.version = device.version;
   next.memorySizeKb = device.sizeKb;
   next.memoryFreeKb = device.freeKb;
+  next.date = UtcNow();
   for (const auto& e : entries) {
     bool replaced = false;
     for (auto& old : next.files) {

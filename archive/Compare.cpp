@@ -88,7 +88,10 @@ CompareResult Compare(const JobContext& context, const std::string& folder,
     meter.EndFile(fetched ? static_cast<std::int64_t>(fetched->size()) : 0);
     if (failure || !fetched || !mine) {
       row.status = CompareRow::Status::Failed;
-      if (failure) row.message = std::to_string(failure->code) + " - " + failure->message;
+      if (failure) {
+        row.message = std::to_string(failure->code) + " - " + failure->message;
+        row.linkCode = failure->code;
+      }
       if (row.message.empty()) row.message = "the file could not be read";
       publish(std::move(row));
       continue;

@@ -48,6 +48,15 @@ bool IsGitWorkTree(const std::string& folder) {
   return !git_repository_is_bare(repo.p);
 }
 
+bool HasHistory(const std::string& folder) {
+  Library lib;
+  Owned<git_repository, git_repository_free> repo;
+  if (git_repository_open_ext(&repo.p, folder.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0)
+    return false;
+  git_oid head;
+  return git_reference_name_to_id(&head, repo.p, "HEAD") == 0;
+}
+
 void InitGitRepository(const std::string& folder) {
   if (IsGitWorkTree(folder)) return;
   Library lib;

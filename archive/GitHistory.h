@@ -17,6 +17,8 @@ class GitError : public std::runtime_error {
 // True when folder is the top of a git work tree (folder/.git); a folder
 // inside another project's work tree does not count.
 bool IsGitWorkTree(const std::string& folder);
+// True when the folder's repository has a commit on HEAD.
+bool HasHistory(const std::string& folder);
 // Makes folder a git repository (git init); a no-op for one already.
 void InitGitRepository(const std::string& folder);
 

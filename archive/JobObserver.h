@@ -67,6 +67,7 @@ struct CompareRow {
   std::optional<std::int64_t> folderBytes;
   std::string unifiedDiff;  // Changed text programs, when the compare was asked for diffs
   std::string message;      // Failed: why the device's file could not be fetched
+  int linkCode = 0;         // Failed: the link's error code, when it came from the link
 };
 
 class JobObserver {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -45,28 +46,49 @@ bool IsLineFault(int linkCode) {
 
 std::vector<DeviceFile> ListDevice(link::TComQ418& link) {
   // The listing has no check of its own: a line lost or a name damaged on
-  // the line would make a backup remove a file or miss one. Two readings
-  // that agree with each other and with the device's file count make that
-  // as unlikely as the same damage twice. A damaged reading (or count) only
-  // costs another one.
-  constexpr int kReadings = 5;
-  std::vector<std::vector<DeviceFile>> readings;
-  std::vector<std::int32_t> counts;
+  // the line would make a backup remove a file or miss one. An entry counts
+  // once two readings show it alike, and the whole only when the entries so
+  // confirmed are as many as a file count the device gave twice: the same
+  // damage twice is what it would take to pass a wrong listing. A reading
+  // with a damaged line costs another reading, not the job.
+  constexpr int kReadings = 6;
+  std::vector<DeviceFile> seen;        // every entry read, in first-seen order
+  std::vector<int> times;              // how often each was read
+  std::map<std::int32_t, int> counts;  // file counts answered, how often
   for (int i = 0; i < kReadings; ++i) {
-    std::vector<DeviceFile> listing;
     try {
-      listing = ReadListingOnce(link);
-      counts.push_back(link.GetFileCount());
+      for (auto& entry : ReadListingOnce(link)) {
+        const auto at = std::find(seen.begin(), seen.end(), entry);
+        if (at == seen.end()) {
+          seen.push_back(std::move(entry));
+          times.push_back(1);
+        } else {
+          ++times[static_cast<std::size_t>(at - seen.begin())];
+        }
+      }
+      ++counts[link.GetFileCount()];
     } catch (const link::EComQ418& e) {
       if (!IsLineFault(e.Code) || i + 1 == kReadings) throw;
       continue;
     }
-    const bool counted = std::find(counts.begin(), counts.end(),
-                                   static_cast<std::int32_t>(listing.size())) != counts.end();
-    if (counted && std::find(readings.begin(), readings.end(), listing) != readings.end()) return listing;
-    readings.push_back(std::move(listing));
+    std::vector<DeviceFile> confirmed;
+    std::set<std::string> names;
+    bool clash = false;
+    for (std::size_t k = 0; k < seen.size(); ++k) {
+      if (times[k] < 2) continue;
+      clash = clash || !names.insert(seen[k].name).second;
+      confirmed.push_back(seen[k]);
+    }
+    const auto count = counts.find(static_cast<std::int32_t>(confirmed.size()));
+    if (!clash && count != counts.end() && count->second >= 2) {
+      // In the device's order: by name, as the listing gives it.
+      std::stable_sort(confirmed.begin(), confirmed.end(),
+                       [](const DeviceFile& a, const DeviceFile& b) { return a.name < b.name; });
+      return confirmed;
+    }
   }
-  throw ArchiveError("the device's listing did not read the same twice in " + std::to_string(kReadings) +
+  throw ArchiveError("the device's listing could not be read alike twice in " +
+                     std::to_string(kReadings) +
                      " readings with a matching file count: a noisy line? Nothing was changed");
 }
 

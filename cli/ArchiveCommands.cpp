@@ -1,7 +1,5 @@
 #include "cli/ArchiveCommands.h"
 
-#include <cstdlib>
-
 #include "archive/ArchiveJobs.h"
 #include "cli/Commands.h"
 #include "cli/DeviceText.h"
@@ -74,7 +72,7 @@ class Lines : public archive::JobObserver {
       case CompareRow::Status::OnlyInFolder: out_ << "only-in-folder " << name << '\n'; break;
       case CompareRow::Status::Failed:
         err_ << "q418: failed " << name << ": " << Printable(row.message) << '\n';
-        if (row.message.rfind("50 - ", 0) == 0) stopped_ = true;
+        if (row.linkCode == 50) stopped_ = true;
         break;
     }
     out_.flush();
@@ -114,10 +112,7 @@ int Compare(const archive::JobContext& context, const Options& o) {
   const auto r = archive::Compare(context, o.folder, {o.diff});
   int failure = 0;
   for (const auto& row : r.rows) {
-    if (row.status != CompareRow::Status::Failed || failure != 0) continue;
-    const auto dash = row.message.find(" - ");
-    failure = dash == std::string::npos ? 70 : std::atoi(row.message.substr(0, dash).c_str());
-    if (failure <= 0) failure = 70;
+    if (row.status == CompareRow::Status::Failed && failure == 0) failure = row.linkCode > 0 ? row.linkCode : 70;
   }
   if (failure != 0) return failure;
   if (r.cancelled) return 70;

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""R2 soak of `q418 backup` on a faulty line: a 40-file controller (q418sim)
+"""A2: soak of `q418 backup` on a faulty line: a 40-file controller (q418sim)
 behind q418relay with --flip, --drop and --dup each at RATE per byte, both
 directions, commands and listings included. Between runs the controller
 changes (3 files rewritten, 1 removed, 1 added); each run backs it up into
@@ -147,13 +147,14 @@ def main():
             files_done += len(os.listdir(device))
             for p in problems:
                 violations.append("rate %g run %d: %s" % (rate, run, p))
-            if rc not in (0, 75):
-                print("rate %g run %d: rc %s: %s" % (rate, run, rc, err.strip()[-160:]), flush=True)
+            print("rate %g run %d: rc %s, %.1f s, %d named as failed, %d violations%s" % (
+                rate, run, rc, wall, len(failed), len(problems),
+                "" if rc in (0, 75) else ": " + err.strip()[-120:]), flush=True)
         rows.append((rate, args.runs, dict(codes), files_done, failed_files, len(violations),
                      sum(walls) / len(walls)))
         for v in violations:
             print("VIOLATION " + v, flush=True)
-    print("R2 backup soak: %d files (0 to %d bytes), %s, build %s, load at start %s, at end %s" % (
+    print("A2 backup soak: %d files (0 to %d bytes), %s, build %s, load at start %s, at end %s" % (
         args.files, args.max_size, "%d baud" % args.baud if args.baud else "unpaced",
         B.git_rev(), start_load, B.load()))
     print("| rate | runs | exit codes | controller files | named as failed | violations | mean wall s |")

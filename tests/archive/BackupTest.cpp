@@ -197,10 +197,12 @@ TEST_F(ArchiveTest, GitHistoryHasOneCommitPerBackupThatChangedSomething) {
   sim_->PutFile("C.Q4I", "c1");
   const std::string git = "git -C '" + folder_ + "' ";
 
+  // A backup folder that becomes a repository: its files are the first commit.
+  Backup(Context(), folder_);
   const BackupResult first = Backup(Context(), folder_, {.createGit = true});
   ASSERT_TRUE(first.commit);
   EXPECT_EQ(first.commitMessage,
-            "Backup of mill-3 (" + device_ + ", Q418 V2.10 SIM): 3 files, 0 changed, 3 added, 0 removed");
+            "Backup of mill-3 (" + device_ + ", Q418 V2.10 SIM): 3 files, 0 changed, 0 added, 0 removed");
   EXPECT_TRUE(IsGitWorkTree(folder_));
 
   const BackupResult unchanged = Backup(Context(), folder_);
@@ -215,7 +217,7 @@ TEST_F(ArchiveTest, GitHistoryHasOneCommitPerBackupThatChangedSomething) {
 
   EXPECT_EQ(Shell(git + "log --format=%s"),
             "Backup of mill-3 (" + device_ + ", Q418 V2.10 SIM): 3 files, 1 changed, 1 added, 1 removed\n"
-            "Backup of mill-3 (" + device_ + ", Q418 V2.10 SIM): 3 files, 0 changed, 3 added, 0 removed\n");
+            "Backup of mill-3 (" + device_ + ", Q418 V2.10 SIM): 3 files, 0 changed, 0 added, 0 removed\n");
   EXPECT_EQ(Shell(git + "log -1 --format=%H"), *changed.commit + "\n");
   EXPECT_EQ(Shell(git + "log -1 --format=%an"), "Q418 File Manager\n");
   EXPECT_EQ(Shell(git + "status --porcelain"), "") << "a clean work tree";
