@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "cli/ArchiveCommands.h"
 #include "cli/DeviceText.h"
 #include "link/ReceivedFile.h"
 
@@ -22,6 +23,19 @@ std::optional<link::DirEntry> ListedFormOf(const std::string& deviceName) {
 }
 
 namespace {
+
+// Runs one named file's step. A link error whose text does not name the file
+// gets its name: "11 - Non-existent file selected: /x/a.q4i".
+template <class Step>
+void NamingFile(const std::string& shownName, Step&& step) {
+  try {
+    step();
+  } catch (const link::EComQ418& e) {
+    const std::string what = e.what();
+    if (what.find(shownName) != std::string::npos) throw;
+    throw link::EComQ418(e.Code, what + ": " + shownName);
+  }
+}
 
 void Info(link::TComQ418& link, std::ostream& out) {
   std::string version;
@@ -77,7 +91,7 @@ void Get(link::TComQ418& link, const Options& o, std::ostream& err) {
     const std::string local =
         link::TComQ418::IsSafeDeviceName(name) ? dir + LocalNameFor(name) : std::string();
     try {
-      link.GetFile(name, local, o.overwrite);
+      NamingFile(local.empty() ? argument : local, [&] { link.GetFile(name, local, o.overwrite); });
     } catch (const link::EComQ418&) {
       if (link.StopRequested()) sayComplete();
       throw;
@@ -136,15 +150,20 @@ void RefuseUnsafeNames(const Options& o) {
 
 void Put(link::TComQ418& link, const Options& o, std::ostream& err) {
   for (const auto& file : o.operands) {
-    link.SendFile(file);
-    if (!o.noVerify) ConfirmStored(link, file, err);
+    if (o.verify == VerifyLevel::Contents) {
+      NamingFile(file, [&] { PutWithReadBack(link, file, err); });
+    } else {
+      NamingFile(file, [&] { link.SendFile(file); });
+      if (o.verify == VerifyLevel::Name) ConfirmStored(link, file, err);
+    }
   }
 }
 
 }  // namespace
 
-void RunCommand(link::TComQ418& link, const Options& o, const std::string& logPath,
-                std::ostream& out, std::ostream& err) {
+int RunCommand(link::TComQ418& link, const Options& o, const std::string& logPath,
+               std::ostream& out, std::ostream& err, archive::ProgressTap* tap,
+               JobProgressOutput* progress) {
   RefuseUnsafeNames(o);
   if (o.devicePath) link.SetDevicePath(*o.devicePath);
   link.OpenPort(o.comNumber, o.baud);
@@ -153,7 +172,13 @@ void RunCommand(link::TComQ418& link, const Options& o, const std::string& logPa
   link.SetLogName(logPath);
   link.CheckFileMode();
 
+  int code = 0;
   switch (o.command) {
+    case Command::Backup:
+    case Command::Compare:
+    case Command::Restore:
+      code = RunArchiveCommand(link, o, tap, out, err, progress);
+      break;
     case Command::Info:
       Info(link, out);
       break;
@@ -167,11 +192,14 @@ void RunCommand(link::TComQ418& link, const Options& o, const std::string& logPa
       Get(link, o, err);
       break;
     case Command::Remove:
-      for (const auto& argument : o.operands) link.DeleteDeviceFile(DeviceName(argument));
+      for (const auto& argument : o.operands) {
+        NamingFile(argument, [&] { link.DeleteDeviceFile(DeviceName(argument)); });
+      }
       break;
   }
   out.flush();
   err.flush();
+  return code;
 }
 
 }  // namespace q418::cli

@@ -11,7 +11,13 @@
 #include "cli/Options.h"
 #include "link/ComQ418.h"
 
+namespace q418::archive {
+class ProgressTap;
+}
+
 namespace q418::cli {
+
+class JobProgressOutput;
 
 // A put that the device accepted and finished well, but whose file the
 // device does not list under the name that was sent: the command line has no
@@ -23,11 +29,17 @@ class PutNotConfirmed : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Opens the port, checks the communication mode and runs the command. After
-// each put that succeeded (unless options.noVerify) the device's listing of
-// all files must show the name that was sent; notes go to err.
-void RunCommand(link::TComQ418& link, const Options& options, const std::string& logPath,
-                std::ostream& out, std::ostream& err);
+// Opens the port, checks the communication mode and runs the command; returns
+// the exit code of a command that ended without an exception (0 but for
+// backup, compare and restore). After each put that succeeded the device's
+// listing of all files must show the name that was sent (verify Name), or the
+// file is read back and compared (Contents); notes go to err. tap, when
+// given, is the progress display installed on the link, from which the
+// archive jobs read each transfer's bytes; progress, when given, shows the
+// figures of backup and compare.
+int RunCommand(link::TComQ418& link, const Options& options, const std::string& logPath,
+               std::ostream& out, std::ostream& err, archive::ProgressTap* tap = nullptr,
+               JobProgressOutput* progress = nullptr);
 
 // How the device's listing shows a stored name (name up to the first ".",
 // the three characters after it), or nullopt when the listing's fields cannot

@@ -106,7 +106,8 @@ bool ValidDeviceName(std::string_view name) {
   for (std::size_t i = 0; i < name.size(); ++i) {
     if (i == dot) continue;
     const auto c = static_cast<unsigned char>(name[i]);
-    const bool ok = std::isalnum(c) || (i < dot && (c == '_' || c == '-'));
+    const bool latin1Letter = c >= 0xC0 && c != 0xD7 && c != 0xF7;
+    const bool ok = (c < 0x80 && std::isalnum(c)) || (i < dot && (c == '_' || c == '-' || latin1Letter));
     if (!ok) return false;
   }
   return true;

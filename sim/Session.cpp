@@ -1,5 +1,7 @@
 #include "sim/Session.h"
 
+#include <algorithm>
+
 #include <charconv>
 #include <cstdio>
 
@@ -253,6 +255,7 @@ void Session::ReceiveFile(const std::string& name, const SimulatorOptions& optio
   std::string data = result.data;
   const auto fill = data.find(static_cast<char>(kFill));
   if (fill != std::string::npos) data.resize(fill);
+  data.resize(data.size() - std::min(data.size(), options.keepShortBy));
   const std::uint64_t needKb = (data.size() + 1023) / 1024;
   if (needKb > FreeKb(options, name)) {
     EndAnswer("ERROR MEMORY FULL", options);
@@ -298,12 +301,24 @@ void Session::SendFile(const std::string& name, const SimulatorOptions& options)
   }
   Answer("OK", options);
 
+  const bool failThis = std::find(options.failReadOf.begin(), options.failReadOf.end(), name) !=
+                       options.failReadOf.end();
   line_.SetNoise(options.noise);
-  const XferResult result = SendXmodem(line_, *contents, LimitsFrom(options, StopAfter(options)));
+  const XferResult result = SendXmodem(
+      line_, *contents,
+      LimitsFrom(options, failThis ? std::optional(options.failReadAfterBlocks) : StopAfter(options)));
   line_.SetNoise({});
   {
     std::lock_guard lock(state_.mutex);
     state_.stats.resends += result.resends;
+  }
+  if (failThis && result.end == XferEnd::StoppedAfterBlocks) {
+    // The device gives up on this file: CAN CAN CAN, and back to commands at
+    // once (the peer's replies are control bytes, which commands ignore).
+    line_.Write(std::string(3, static_cast<char>(kCan)));
+    std::lock_guard lock(state_.mutex);
+    ++state_.stats.transfersAborted;
+    return;
   }
 
   if (EndedEarly(result, options, HangUp::AtOnce)) return;

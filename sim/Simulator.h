@@ -79,6 +79,12 @@ struct SimulatorOptions {
   std::optional<std::uint32_t> damagedHeaderBlock;  // "R": first copy of block n, complement flipped
   std::optional<std::uint32_t> canBeforeAckBlock;   // "W": one CAN just before the ACK of block n
   bool anyName = false;  // "W": store under any name, not only the device's valid ones
+  // "R" of one of these names is cancelled by the simulator (CAN CAN) after
+  // failReadAfterBlocks blocks: a file that fails mid-transfer while the
+  // others pass.
+  std::vector<std::string> failReadOf;
+  std::uint32_t failReadAfterBlocks = 1;
+  std::size_t keepShortBy = 0;  // "W": every file stored this many bytes shorter than received
   NoiseOptions noise;                // applied both ways, during the XMODEM exchange only
 
   std::string linkPath;  // when set, Start() makes a symlink here to the slave device
@@ -145,8 +151,9 @@ class Simulator {
 // ("(...)" or ";..."), else its first non-empty line, cut to 30 characters.
 std::string ContentColumn(std::string_view contents);
 
-// A Q418 file name: 1 to 12 letters, digits, '_' or '-', a '.', and a
-// three-character extension of letters and digits.
+// A Q418 file name: 1 to 12 letters (ISO 8859-1 letters too: "CAF\xC9"),
+// digits, '_' or '-', a '.', and a three-character extension of letters and
+// digits.
 bool ValidDeviceName(std::string_view name);
 
 }  // namespace q418::sim

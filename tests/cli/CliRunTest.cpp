@@ -22,26 +22,20 @@
 #include <thread>
 
 #include "sim/Simulator.h"
+#include "tests/cli/CliProgram.h"
 #include "tests/support/Ser2net.h"
 
 namespace fs = std::filesystem;
 namespace sim = q418::sim;
 using q418::test::FreeLoopbackPort;
 using q418::test::LoopbackClient;
+using q418::test::CliProgram;
+using q418::test::ReadAll;
+using q418::test::RunResult;
 using q418::test::Ser2net;
+using q418::test::WriteAll;
 
 namespace {
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteAll(const fs::path& p, const std::string& data) {
-  std::ofstream(p, std::ios::binary) << data;
-}
 
 void WriteFd(int fd, const std::string& bytes) {
   std::size_t done = 0;
@@ -130,12 +124,6 @@ class DamagingLine {
   std::thread thread_;
 };
 
-struct RunResult {
-  int code;
-  std::string out;
-  std::string err;
-};
-
 class CliTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -143,9 +131,9 @@ class CliTest : public ::testing::Test {
            ("q418_cli_" + std::to_string(::getpid()) + "_" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
-    fs::create_directories(dir_ / "bin");
-    exe_ = dir_ / "bin" / "q418";
-    fs::copy_file(Q418_EXE, exe_);
+    fs::create_directories(dir_);
+    program_ = std::make_unique<CliProgram>(dir_);
+    exe_ = program_->Exe();
     sim::SimulatorOptions o;
     o.handshakeInterval = std::chrono::milliseconds(50);
     sim_ = std::make_unique<sim::Simulator>(o);
@@ -158,47 +146,16 @@ class CliTest : public ::testing::Test {
   }
 
   // Runs the copied program with args; stdout and stderr are files.
-  RunResult Q418(const std::vector<std::string>& args) const { return Finish(Spawn(args)); }
-
-  // Starts the copied program with args and returns its process id.
-  pid_t Spawn(const std::vector<std::string>& args) const {
-    const auto out = dir_ / "stdout";
-    const auto err = dir_ / "stderr";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      // The user's folders of the run are the test's own.
-      ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
-      ::setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
-      std::vector<char*> argv;
-      const std::string prog = exe_.string();
-      argv.push_back(const_cast<char*>(prog.c_str()));
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(prog.c_str(), argv.data());
-      ::_exit(127);
-    }
-    return pid;
-  }
-
-  // Waits for a spawned program: its exit status (-1 when a signal killed
-  // it) and what it wrote.
-  RunResult Finish(pid_t pid) const {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadAll(dir_ / "stdout"),
-            ReadAll(dir_ / "stderr")};
-  }
+  RunResult Q418(const std::vector<std::string>& args) const { return program_->Run(args); }
+  pid_t Spawn(const std::vector<std::string>& args) const { return program_->Spawn(args); }
+  RunResult Finish(pid_t pid) const { return program_->Finish(pid); }
   RunResult Q418OnSim(std::vector<std::string> args) const {
     args.insert(args.begin(), {"--port", device_});
     return Q418(args);
   }
 
   fs::path dir_;
+  std::unique_ptr<CliProgram> program_;
   fs::path exe_;
   std::unique_ptr<sim::Simulator> sim_;
   std::string device_;
@@ -268,11 +225,13 @@ TEST_F(CliTest, ExitCodesAndMessages) {
   const Row rows[] = {
       {{"bogus"}, false, 64, "q418: unknown command bogus\nusage: q418 "},
       {{"ls", "--filter", "9"}, false, 64, "q418: --filter takes 0 to 5\nusage: "},
-      {{"--port", (dir_ / "none").string(), "info"}, false, 4, "4 - RS232 - Invalid Com Port\n"},
-      {{"get", "PROG1.Q4I", "--to", to}, true, 10, "10 - Destination file is existing\n"},
+      {{"--port", (dir_ / "none").string(), "info"}, false, 4,
+       "4 - RS232 - Invalid Com Port (port " + (dir_ / "none").string() + ")\n"},
+      {{"get", "PROG1.Q4I", "--to", to}, true, 10,
+       "10 - Destination file is existing: " + to + "/PROG1.Q4I\n"},
       {{"get", "../PROG1.Q4I", "--to", to}, true, 2, "2 - Invalid file name : ../PROG1.Q4I\n"},
-      {{"rm", "NOPE.Q4I"}, true, 2, "2 - ERROR FILE NOT FOUND\n"},
-      {{"put", to + "/missing.q4i"}, true, 11, "11 - Non-existent file selected\n"},
+      {{"rm", "NOPE.Q4I"}, true, 2, "2 - ERROR FILE NOT FOUND: NOPE.Q4I\n"},
+      {{"put", to + "/missing.q4i"}, true, 11, "11 - Non-existent file selected: " + to + "/missing.q4i\n"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(::testing::PrintToString(r.args));
@@ -363,7 +322,7 @@ TEST_F(CliTest, EndAnswerTimeOutOption) {
   }());
   auto r = Q418OnSim({"put", (dir_ / "END.Q4I").string()});
   EXPECT_EQ(r.code, 3);
-  EXPECT_EQ(r.err, "3 - File Transfert End Answer Time Out\n");
+  EXPECT_EQ(r.err, "3 - File Transfert End Answer Time Out: " + (dir_ / "END.Q4I").string() + "\n");
   r = Q418OnSim({"--no-end-timeout-error", "put", (dir_ / "END.Q4I").string()});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(sim_->ReadFile("END.Q4I"), "some data");
@@ -426,7 +385,6 @@ TEST_F(CliTest, PutConfirmsTheStoredName) {
 
 TEST_F(CliTest, LostDeviceIsNamed) {
   WriteAll(dir_ / "BIG.Q4I", std::string(100 * 1024, 'b'));
-  const std::string lost = "q418: the serial device was lost (unplugged or switched off)\n";
   struct Row {
     const char* what;
     std::function<void(sim::SimulatorOptions&)> misbehave;
@@ -453,6 +411,8 @@ TEST_F(CliTest, LostDeviceIsNamed) {
     sim_->PutFile("BIG.Q4I", std::string(100 * 1024, 'g'));
     device_ = sim_->Start();
     const RunResult r = Q418OnSim(row.args);
+    const std::string lost =
+        "q418: the serial device was lost (unplugged or switched off; port " + device_ + ")\n";
     EXPECT_EQ(r.code, 3);
     EXPECT_EQ(r.err.rfind(row.errStart, 0), 0u) << r.err;
     const bool endsLost = r.err.size() > lost.size() &&
@@ -663,7 +623,7 @@ TEST_F(CliTest, DeviceTextIsShownAndSentByteForByte) {
   sim_->SetRawAnswer("DEL NOPE.Q4I", "ERR \x1b[31mRED\r\n\x1a");
   r = Q418OnSim({"rm", "NOPE.Q4I"});
   EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(r.err, "2 - ERR \\x1b[31mRED\n");
+  EXPECT_EQ(r.err, "2 - ERR \\x1b[31mRED: NOPE.Q4I\n");
 }
 
 // ---- through a serial device server (ser2net) ----
@@ -716,7 +676,6 @@ TEST_F(CliTest, CommandsAndTransfersThroughSer2net) {
 }
 
 TEST_F(CliTest, Ser2netStoppedMidTransferIsALostDevice) {
-  const std::string lost = "q418: the serial device was lost (unplugged or switched off)\n";
   const std::string big(100 * 1024, 'n');
   WriteAll(dir_ / "BIG.Q4I", big);
   fs::create_directories(dir_ / "got");
@@ -735,6 +694,8 @@ TEST_F(CliTest, Ser2netStoppedMidTransferIsALostDevice) {
     device_ = sim_->Start();
     Ser2net server(device_, row.mode);
     SCOPED_TRACE(server.Url() + (row.get ? " get" : " put"));
+    const std::string lost =
+        "q418: the serial device was lost (unplugged or switched off; port " + server.Url() + ")\n";
     WriteAll(dir_ / "got" / "BIG.Q4I", "old local file");
     const std::vector<std::string> args =
         row.get ? std::vector<std::string>{"--port", server.Url(), "get", "BIG.Q4I", "--to",

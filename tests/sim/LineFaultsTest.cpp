@@ -109,11 +109,11 @@ TEST(ContentColumn, TakesTheFirstCommentOrLine) {
 }
 
 TEST(ValidDeviceName, AcceptsShortNamesWithAThreeCharacterExtension) {
-  for (const char* good : {"PROG1.Q4I", "p.ini", "ABCDEFGHIJKL.TXT", "A_B-C.Q4U"}) {
+  for (const char* good : {"PROG1.Q4I", "p.ini", "ABCDEFGHIJKL.TXT", "A_B-C.Q4U", "CAF\xC9.Q4I"}) {
     EXPECT_TRUE(ValidDeviceName(good)) << good;
   }
   for (const char* bad : {"", "PROG1", ".Q4I", "PROG1.Q4", "PROG1.Q4II", "ABCDEFGHIJKLM.TXT",
-                          "A B.Q4I", "../X.Q4I", "A.B.Q4I", "A.Q_I"}) {
+                          "A B.Q4I", "../X.Q4I", "A.B.Q4I", "A.Q_I", "A\xD7.Q4I", "A.Q\xC9I"}) {
     EXPECT_FALSE(ValidDeviceName(bad)) << bad;
   }
 }

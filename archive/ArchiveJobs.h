@@ -1,0 +1,161 @@
+// Whole-controller jobs between a Q418 and a backup folder: backup, compare,
+// restore, and the single-file steps the window offers on compared rows.
+//
+// Every job runs synchronously on an open, initialised link (the caller has
+// opened the port and run CheckFileMode) on the link's owner thread, and
+// keeps no state outside its arguments, so one process may run several
+// machines, each on its own link and thread. Errors that end a whole job
+// (the listing fails, the folder is refused, a damaged manifest) are thrown:
+// link::EComQ418 from the link, ArchiveError/ManifestError/GitError from
+// here. A failure of one file is not thrown: it is reported to the observer
+// and in the result, and the job goes on with the other files.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "archive/JobObserver.h"
+#include "archive/Manifest.h"
+#include "archive/VerifyLevel.h"
+#include "link/ComQ418.h"
+
+namespace q418::archive {
+
+class ProgressTap;
+
+// A refusal before anything is done (a folder the backup does not own, no
+// room on the device, a file name that cannot be sent exactly). The message
+// is for the operator.
+class ArchiveError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// What every job needs.
+struct JobContext {
+  link::TComQ418& link;
+  std::string port;     // as the operator named it, for the manifest and the commit
+  std::string machine;  // the machine's name, or empty (the port stands for it)
+  JobObserver* observer = nullptr;  // may be null
+  ProgressTap* tap = nullptr;       // installed on the link; null: no byte progress
+};
+
+// ---- Backup ---------------------------------------------------------------
+
+struct BackupOptions {
+  bool force = false;      // write into a non-empty folder that has no manifest
+  bool createGit = false;  // make the folder a git repository if it is not one
+};
+
+struct BackupResult {
+  std::vector<FileOutcome> files;  // one per device file, then the removals
+  std::size_t deviceFiles = 0;     // files the device listed
+  std::size_t added = 0, changed = 0, removed = 0;
+  std::vector<std::string> failed;  // device names that failed (their old version kept)
+  bool cancelled = false;
+  bool git = false;                  // the folder has a history
+  std::optional<std::string> commit;  // the new commit's id, if one was made
+  std::string commitMessage;          // the message it has (or would have had)
+
+  bool Changed() const { return added + changed + removed > 0; }
+};
+
+// Fetches every file of the device into folder (created when missing), each
+// installed only once complete; removes the files a previous backup wrote
+// that the device no longer holds; writes the manifest in one step; and, for
+// a git work tree (or with createGit), commits when something changed.
+// Refuses (ArchiveError) a non-empty folder without a manifest unless force;
+// never removes or replaces a file it did not write (a name clash with such a
+// file fails that device file unless force).
+BackupResult Backup(const JobContext& context, const std::string& folder,
+                    const BackupOptions& options = {});
+
+// ---- Compare --------------------------------------------------------------
+
+struct CompareOptions {
+  bool diffs = false;  // fill CompareRow::unifiedDiff for changed text programs
+};
+
+struct CompareResult {
+  std::vector<CompareRow> rows;  // every row, Same ones included
+  bool cancelled = false;
+
+  bool Identical() const;  // no row other than Same
+};
+
+// Fetches the device's files into a scratch folder (nothing is written into
+// folder) and compares them with the folder's device files: the manifest's
+// entries and any other file whose name is a device name. Each row goes to
+// the observer as soon as it is known. A folder without a manifest is
+// compared by names alone.
+CompareResult Compare(const JobContext& context, const std::string& folder,
+                      const CompareOptions& options = {});
+
+// ---- Restore --------------------------------------------------------------
+
+struct RestoreOptions {
+  bool deleteExtra = false;  // delete device files the folder does not hold
+  VerifyLevel verify = VerifyLevel::Name;
+};
+
+struct PlannedSend {
+  std::string localName;
+  std::string deviceName;  // exact bytes: from the manifest, else as a put names it
+  std::int64_t bytes = 0;
+  bool replaces = false;   // the device holds a file of this name now
+};
+
+struct RestorePlan {
+  std::string folder;
+  RestoreOptions options;
+  std::vector<PlannedSend> sends;
+  std::vector<std::string> deletes;  // device names, with deleteExtra
+  std::int64_t sendBytes = 0;
+  std::int64_t neededKb = 0;    // each sent file rounded up to a whole kb
+  std::int64_t freeKb = 0;      // the device's free memory now
+  std::int64_t releasedKb = 0;  // of replaced and deleted files whose size the manifest knows
+  bool Fits() const { return neededKb <= freeKb + releasedKb; }
+  std::string RoomMessage() const;  // "needs N kb, the device has F kb free (+R kb ...)"
+};
+
+// Reads the folder and the device (listing and free memory); changes nothing.
+RestorePlan PlanRestore(const JobContext& context, const std::string& folder,
+                        const RestoreOptions& options = {});
+
+struct RestoreResult {
+  std::vector<FileOutcome> files;
+  std::vector<std::string> failed;
+  bool cancelled = false;
+};
+
+// Carries out a plan: the deletions first (they make room), then the sends,
+// each checked at the plan's verify level. Throws ArchiveError, with nothing
+// sent, when the plan does not fit (RoomMessage).
+RestoreResult Restore(const JobContext& context, const RestorePlan& plan);
+
+// ---- Single files ---------------------------------------------------------
+
+// Fetches these device files into folder the way a backup does, and updates
+// their manifest entries (the others stay; a folder without a manifest gets
+// one). For the window's "Get from Q418" on compared rows.
+BackupResult GetIntoFolder(const JobContext& context, const std::string& folder,
+                           const std::vector<std::string>& deviceNames);
+
+// Sends these files of folder (local names) under their device names (the
+// manifest's exact bytes where it knows them), each checked at verify. For
+// the window's "Send to Q418".
+RestoreResult SendFromFolder(const JobContext& context, const std::string& folder,
+                             const std::vector<std::string>& localNames, VerifyLevel verify);
+
+// Sends one local file under the device name a put gives it, checked at
+// verify. Returns the failure (Failed, with a message naming the first
+// differing byte and both lengths, or the listing's verdict) or Sent; a file
+// holding a Ctrl-Z is sent and warned about. A link error of the transfer
+// itself is thrown (link::EComQ418), as for a plain put.
+FileOutcome SendVerified(const JobContext& context, const std::string& localPath,
+                         VerifyLevel verify);
+
+}  // namespace q418::archive

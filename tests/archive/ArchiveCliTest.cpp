@@ -1,0 +1,166 @@
+// backup, compare, restore and put --verify through the real q418 program
+// against the in-process simulator.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "sim/Simulator.h"
+
+namespace fs = std::filesystem;
+namespace sim = q418::sim;
+
+namespace {
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteAll(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
+
+struct RunResult {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+class ArchiveCliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("q418_archive_cli_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "bin");
+    exe_ = dir_ / "bin" / "q418";
+    fs::copy_file(Q418_EXE, exe_);
+    sim::SimulatorOptions o;
+    o.handshakeInterval = std::chrono::milliseconds(50);
+    sim_ = std::make_unique<sim::Simulator>(o);
+    sim_->PutFile("PROG1.Q4I", "%\nO1\nG1 X10\nM30\n");
+    sim_->PutFile("CAF\xC9.Q4I", "(CAF\xC9)\n");
+    sim_->PutFile("EMPTY.Q4I", "");
+    device_ = sim_->Start();
+    folder_ = (dir_ / "backup").string();
+  }
+  void TearDown() override {
+    sim_.reset();
+    fs::remove_all(dir_);
+  }
+
+  RunResult Q418(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"--port", device_});
+    const auto out = dir_ / "stdout";
+    const auto err = dir_ / "stderr";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+      ::setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
+      ::setenv("HOME", dir_.c_str(), 1);
+      ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+      ::setenv("LC_ALL", "C.UTF-8", 1);
+      std::vector<char*> argv;
+      const std::string prog = exe_.string();
+      argv.push_back(const_cast<char*>(prog.c_str()));
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(prog.c_str(), argv.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadAll(out), ReadAll(err)};
+  }
+
+  fs::path dir_;
+  fs::path exe_;
+  std::string folder_;
+  std::unique_ptr<sim::Simulator> sim_;
+  std::string device_;
+};
+
+TEST_F(ArchiveCliTest, BackupCompareRestore) {
+  RunResult r = Q418({"backup", folder_, "--git"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, r.out.find("committed")),
+            "added CAF\xC3\x89.Q4I\nadded EMPTY.Q4I\nadded PROG1.Q4I\n"
+            "3 files, 0 changed, 3 added, 0 removed\n");
+  EXPECT_NE(r.out.find(": Backup of " + device_ + " (" + device_ + ", Q418 V2.10 SIM): 3 files"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(ReadAll(fs::path(folder_) / "PROG1.Q4I"), "%\nO1\nG1 X10\nM30\n");
+
+  r = Q418({"backup", folder_});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "3 files, 0 changed, 0 added, 0 removed\nno change since the last backup: no commit\n");
+
+  r = Q418({"compare", folder_});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+
+  sim_->PutFile("PROG1.Q4I", "%\nO1\nG1 X12\nM30\n");
+  sim_->RemoveFile("EMPTY.Q4I");
+  sim_->PutFile("NEW.Q4I", "n");
+  r = Q418({"compare", folder_, "--diff"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_EQ(r.out,
+            "only-in-folder EMPTY.Q4I\nonly-on-device NEW.Q4I\nchanged PROG1.Q4I\n"
+            "--- folder/PROG1.Q4I\n+++ q418/PROG1.Q4I\n@@ -1,4 +1,4 @@\n %\n O1\n-G1 X10\n+G1 X12\n M30\n");
+
+  // The folder goes back onto the device; NEW.Q4I is not the folder's.
+  r = Q418({"restore", folder_, "--delete-extra", "--verify"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "deleted NEW.Q4I\nsent CAF\xC3\x89.Q4I\nsent EMPTY.Q4I\nsent PROG1.Q4I\n");
+  EXPECT_EQ(sim_->FileNames(), (std::vector<std::string>{"CAF\xC9.Q4I", "EMPTY.Q4I", "PROG1.Q4I"}));
+  EXPECT_EQ(sim_->ReadFile("PROG1.Q4I"), "%\nO1\nG1 X10\nM30\n");
+  EXPECT_EQ(Q418({"compare", folder_}).code, 0);
+}
+
+TEST_F(ArchiveCliTest, RefusalsAndFailuresHaveTheirExitCodes) {
+  fs::create_directories(folder_);
+  WriteAll(fs::path(folder_) / "mine.txt", "x");
+  RunResult r = Q418({"backup", folder_});
+  EXPECT_EQ(r.code, 70);
+  EXPECT_NE(r.err.find("holds files but no backup manifest"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(fs::path(folder_) / "PROG1.Q4I"));
+
+  r = Q418({"backup", folder_, "--force"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto o = sim_->Options();
+  o.failReadOf = {"PROG1.Q4I"};
+  sim_->SetOptions(o);
+  sim_->PutFile("PROG1.Q4I", "changed");
+  r = Q418({"backup", folder_});
+  EXPECT_EQ(r.code, 75);
+  EXPECT_NE(r.err.find("q418: failed PROG1.Q4I: 3 - "), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("1 failed (their previous version kept)"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadAll(fs::path(folder_) / "PROG1.Q4I"), "%\nO1\nG1 X10\nM30\n");
+
+  o.failReadOf.clear();
+  o.keepShortBy = 1;
+  sim_->SetOptions(o);
+  WriteAll(dir_ / "put.q4i", "0123456789");
+  r = Q418({"--log", "put", "--verify", (dir_ / "put.q4i").string()});
+  EXPECT_EQ(r.code, 76) << ReadAll(dir_ / "bin" / "Q418File.log");
+  EXPECT_EQ(r.err,
+            "q418: PUT.Q4I: sent, but the device's copy differs from the file sent at byte 9 "
+            "(sent 10 bytes, read back 9 bytes)\n");
+  r = Q418({"put", (dir_ / "put.q4i").string()});
+  EXPECT_EQ(r.code, 0) << "the listing alone cannot see it: " << r.err;
+}
+
+}  // namespace
