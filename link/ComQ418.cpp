@@ -67,7 +67,11 @@ void TComQ418::SetPortMap(platform::PortMap map) {
 }
 
 void TComQ418::SetDevicePath(std::string path) {
-  s_->DevicePath = path;
+  if (path.empty()) {
+    s_->DevicePath.reset();
+  } else {
+    s_->DevicePath = path;
+  }
   s_->Port->SetDevicePath(std::move(path));
 }
 

@@ -10,6 +10,7 @@
 
 #include <QObject>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -63,7 +64,9 @@ class TComQ418 : public QObject {
   // The progress display shown during transfers (the window's "Protocol
   // Status", the command-line progress line); the link owns it.
   void SetStatusDisplay(std::unique_ptr<platform::ProgressDisplay> display);
-  // Port-number resolution and, for the command-line tool, a device path.
+  // Port-number resolution and a device path (or network port URL) that
+  // stands for the port number OpenPort is given; an empty path goes back to
+  // the port map.
   void SetPortMap(platform::PortMap map);
   void SetDevicePath(std::string path);
 
@@ -91,6 +94,10 @@ class TComQ418 : public QObject {
   void GetListingItem(std::int32_t index, TQ418FileInfo& info) const;  // std::out_of_range
   void SortListing(int column, int direction);
   void ClearListing();
+  // Called on the owner thread while a listing arrives, with the number of
+  // entries taken so far, whenever it grows: for a display that tells the
+  // operator the listing is moving.
+  std::function<void(std::int32_t entries)> OnListingProgress;
 
   // Transfers.
   void SendFile(const std::string& localPath);

@@ -9,6 +9,7 @@ namespace q418::link {
 void TComQ418::ReadListing(std::int32_t filterNumber) {
   ClearError();
   ClearListing();
+  s_->ListingReported = 0;
   auto& ex = s_->Ex;
   ex.StartAnswer();
   ex.HeaderSeen = false;
@@ -31,6 +32,15 @@ void TComQ418::OnListingData(std::size_t count) {
   auto& port = *s_->Port;
   for (std::size_t i = 0; i < count && port.InBuffUsed() > 0; ++i) {
     TakeListingByte(s_->Ex, port.ReadByte());
+  }
+  if (OnListingProgress) {
+    // Until the Ctrl-Z the latest line may be the closing one, which is no file.
+    const auto files =
+        static_cast<std::int32_t>(s_->Ex.Entries.size()) - (s_->Ex.AnswerComplete ? 0 : 1);
+    if (files > s_->ListingReported) {
+      s_->ListingReported = files;
+      OnListingProgress(files);
+    }
   }
   s_->Waits.Wake();
 }

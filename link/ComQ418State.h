@@ -20,6 +20,7 @@ struct TComQ418::State {
   std::unique_ptr<platform::TComPort> Port;
   std::unique_ptr<xmodem::TTransferProtocol> Protocol;
 
+  std::int32_t ListingReported = 0;  // entries last told to OnListingProgress
   Exchange Ex;  // AnswerComplete, Answer, listing flags, LinesParsed, Entries
   bool PortClosed = false;
   bool ClosingPort = false;  // ClosePort is waiting for the close event

@@ -23,6 +23,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "archive/ProgressTap.h"
 #include "platform/files/IniFile.h"
 #include "platform/files/UserFolders.h"
 #include "platform/serial/PortMap.h"
@@ -245,7 +246,19 @@ void TFileForm::BuildMenus() {
   SelectAll = item(FileMenu, "Select &All", &TFileForm::SelectAllClick);
   SelectAll->setShortcut(QKeySequence("Ctrl+A"));
   FileMenu->addSeparator();
+  BackupItem = item(FileMenu, QString::fromUtf8("Back Up to Folder…"), &TFileForm::BackupClick);
+  BackupItem->setShortcut(QKeySequence("Ctrl+B"));
+  CompareItem =
+      item(FileMenu, QString::fromUtf8("Compare with Folder…"), &TFileForm::CompareClick);
+  CompareItem->setShortcut(QKeySequence("Ctrl+K"));
+  RestoreItem =
+      item(FileMenu, QString::fromUtf8("Restore from Folder…"), &TFileForm::RestoreClick);
+  FileMenu->addSeparator();
   Exit = item(FileMenu, "Exit", &TFileForm::ExitClick);
+  // The compare view is plugged in by the program entry, after the window
+  // exists: its entry follows the hook whenever the menu opens.
+  connect(FileMenu, &QMenu::aboutToShow, this,
+          [this] { CompareItem->setEnabled(static_cast<bool>(CompareWithFolder)); });
   ComMenu = menuBar()->addMenu("&Com");
   InitCom = item(ComMenu, "Init Com.", &TFileForm::InitComClick);
   SetMenu = item(ComMenu, "Settings ...", &TFileForm::SetMenuClick);
@@ -265,7 +278,16 @@ void TFileForm::FormCreate() {
     LoadSettings(s_->exeDir);
   s_->link->SetPortMap(platform::PortMap::FromIniFile(SettingsPath()));
   if (!HasSettingsFile()) ShowNoSettingsFile();
-  s_->link->SetStatusDisplay(std::make_unique<TProtocolStatus>(this));
+  {
+    // Jobs read each transfer's bytes from the tap; the window shows them.
+    auto status = std::make_unique<TProtocolStatus>(this);
+    s_->statusWindow = status.get();
+    auto tap = std::make_unique<archive::ProgressTap>(std::move(status));
+    s_->tap = tap.get();
+    s_->link->SetStatusDisplay(std::move(tap));
+  }
+  s_->link->OnListingProgress = [this](std::int32_t entries) { ShowListingProgress(entries); };
+  BuildMachineMenu();
   // Only the three columns exist; any other stored column sorts by name.
   if (SortColumn < 0 || SortColumn > 2) SortColumn = 0;
   DisableCommands();
@@ -337,6 +359,7 @@ void TFileForm::ShowNoSettingsFile() {
 
 void TFileForm::ShowStatus(const QString& text) {
   StatusText->setText(text);
+  emit StatusShown(text);
 }
 
 void TFileForm::ShowInfo(const QString& text) {
@@ -374,6 +397,7 @@ void TFileForm::EnableCommands() {
     w->setEnabled(true);
   ComMenu->menuAction()->setEnabled(true);
   FileMenu->menuAction()->setEnabled(true);
+  CompareItem->setEnabled(static_cast<bool>(CompareWithFolder));
 }
 
 // ---- Commands ------------------------------------------------------------
@@ -433,11 +457,13 @@ void TFileForm::SetMenuClick() {
   const int result = SettingsDialog ? SettingsDialog() : int{mrCancel};
   if (result == mrOk) {
     SaveSettings();  // a failure skips the initialisation
+    // The port chosen in the dialog replaces the machine's.
+    if (s_->machine) ForgetMachine();
     DisableCommands();
     InitCommunication();
     EnableCommands();
   } else {
-    Link().OpenPort(ComNumber, Baud);  // unprotected: a failure reaches the error box
+    OpenConfiguredPort();  // unprotected: a failure reaches the error box
   }
 }
 

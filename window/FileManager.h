@@ -16,6 +16,7 @@
 
 #include <QMainWindow>
 #include <QString>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -65,9 +66,12 @@ class TFileForm : public QMainWindow {
   std::function<int()> SettingsDialog;
   std::function<void()> StatDialog;
   std::function<void()> AboutDialog;
+  // Opens the compare view of the device against a backup folder; the entry
+  // "Compare with Folder..." is unavailable while it is empty.
+  std::function<void(const QString& folder)> CompareWithFolder;
 
   // Shared operations.
-  void ShowStatus(const QString& text);
+  void ShowStatus(const QString& text);  // also emits StatusShown
   void ShowInfo(const QString& text);
   void ShowWarning(const QString& text);  // text stays in the status bar
   // A lasting note in the status bar that settings are not kept.
@@ -92,6 +96,18 @@ class TFileForm : public QMainWindow {
   static constexpr int kDeviceNameRole = Qt::UserRole + 1;
   void SetHeaderPicture(int column, int picture);
   int HeaderPicture(int column) const;
+
+  // Archive jobs against a backup folder (window/ArchiveWorkflows.cpp): the
+  // job's progress in the "Protocol Status" window, a summary at the end.
+  void BackUpToFolder(const QString& folder);
+  void RestoreFromFolder(const QString& folder);
+
+  // Machines of the settings file ([Machine NAME] sections) in the "&Com"
+  // menu; choosing one re-initialises against its port and speed.
+  void UseMachine(const QString& name);  // empty: the port of the settings
+  QString CurrentMachine() const;  // empty when none is chosen
+  // The port in use as the operator names it: the machine's, else "COMn".
+  QString PortText() const;
 
   // False, after the "Please init communication" warning, while the line
   // is not initialised.
@@ -125,6 +141,10 @@ class TFileForm : public QMainWindow {
   void SelectAllClick();
   void ExitClick();
   void DropFilesClick(const QStringList& files);  // local files dropped on DirList
+  void BackupClick();
+  void CompareClick();
+  void RestoreClick();
+  void MachineClick(const QString& name);
 
   // Controls, named by role.
   QGroupBox* VerGroup = nullptr;
@@ -156,15 +176,22 @@ class TFileForm : public QMainWindow {
   QMenu* HelpMenu = nullptr;
   QAction* RefreshAll = nullptr;
   QAction* SelectAll = nullptr;
+  QAction* BackupItem = nullptr;   // "Back Up to Folder..."
+  QAction* CompareItem = nullptr;  // "Compare with Folder..."
+  QAction* RestoreItem = nullptr;  // "Restore from Folder..."
   QAction* Exit = nullptr;
   QAction* InitCom = nullptr;
   QAction* SetMenu = nullptr;
   QAction* StatMenu = nullptr;
   QAction* About = nullptr;
+  QList<QAction*> MachineItems;  // one per machine, checkable, in file order
 
   // State of the two file dialogs between showings.
   FileDialogState OpenDlg;
   FileDialogState SaveDlg;
+
+ signals:
+  void StatusShown(const QString& text);
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -173,6 +200,17 @@ class TFileForm : public QMainWindow {
   void BuildControls();
   void BuildMenus();
   void BuildDesktopHabits();  // F5, Delete, Enter, double click, drops
+  void BuildMachineMenu();    // after LoadSettings: the file names them
+  void OpenConfiguredPort();  // the chosen machine's port, else the settings'
+  void ShowTitle();
+  void ForgetMachine();  // back to the port of the settings, kept so
+  void ShowListingProgress(std::int32_t entries);
+  // A folder for an archive command through the chooser; empty when cancelled.
+  QString AskArchiveFolder(const QString& title);
+  // Runs a whole-controller job with the progress window up.
+  struct JobRun;
+  // After a job: the listing (and the free memory) read again.
+  void ReadAgainAfterJob(bool figures);
   bool CommandsEnabled() const;
   // After a send: selects the rows of the sent files.
   void SelectSentFiles(const QStringList& files);

@@ -33,6 +33,14 @@ bool SafeLocalName(const QString& name) {
   return link::TComQ418::IsSafeDeviceName(name.toStdString());
 }
 
+// "Sending PROG1.Q4I (2 of 3)...": index counts from 0.
+template <typename N>
+QString Doing(const char* verb, const QString& name, N index, N count) {
+  QString text = QString(verb) + " " + name;
+  if (count > 1) text += " (" + QString::number(index + 1) + " of " + QString::number(count) + ")";
+  return text + "...";
+}
+
 }  // namespace
 
 QStringList TFileForm::DialogFilterList(bool forSave) {
@@ -120,8 +128,11 @@ void TFileForm::SendFiles(const QStringList& files) {
 void TFileForm::SendChosenFiles(const QStringList& files) {
   link::TComQ418& link = Link();
   try {
-    for (const QString& file : files) link.SendFile(file.toStdString());
-    ShowStatus(kReady);
+    for (qsizetype i = 0; i < files.size(); ++i) {
+      ShowStatus(Doing("Sending", QFileInfo(files[i]).fileName(), i, files.size()));
+      link.SendFile(files[i].toStdString());
+    }
+    ShowStatus(kReadingFigures);
     ShowMemoryFree();
     ReadAndShowListing(FilterIndex);
     SelectSentFiles(files);
@@ -167,6 +178,8 @@ void TFileForm::GetFiles() {
   if (!prompts_->SaveFile(this, SaveDlg)) return;
 
   int answer = mrNo;
+  // A get changes neither figures nor listing: the status it found comes back.
+  const QString before = StatusText->text();
   try {
     for (std::size_t k = 0; k < rows.size(); ++k) {
       const QString& name = rows[k].fileName;
@@ -186,8 +199,10 @@ void TFileForm::GetFiles() {
         if (answer != mrYes && answer != mrAll) break;
         overwrite = true;
       }
+      ShowStatus(Doing("Getting", name, k, rows.size()));
       link.GetFile(rows[k].deviceName, local.toStdString(), overwrite);
     }
+    ShowStatus(before);
   } catch (...) {
     ReportWorkflowFailure(false);
   }
@@ -202,7 +217,11 @@ void TFileForm::DeleteFiles() {
   if (prompts_->Confirm(this, question, false) != mrYes) return;
   link::TComQ418& link = Link();
   try {
-    for (const SelectedRow& row : rows) link.DeleteDeviceFile(row.deviceName);
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      ShowStatus(Doing("Deleting", rows[k].fileName, k, rows.size()));
+      link.DeleteDeviceFile(rows[k].deviceName);
+    }
+    ShowStatus(kReadingFigures);
     ShowMemoryFree();
     ReadAndShowListing(FilterIndex);
   } catch (...) {

@@ -43,7 +43,8 @@ void TFileForm::InitCommunication() {
   SetBusyCursor(true);
   try {
     link::TComQ418& link = Link();
-    link.OpenPort(ComNumber, Baud);
+    ShowStatus("Connecting to the Q418...");
+    OpenConfiguredPort();
     link.LogErrors = LogTransferErrors;
     link.SetLogName(LogPath());
     link.EndAnswerTimeoutIsError = EndAnswerTimeout;
@@ -51,7 +52,8 @@ void TFileForm::InitCommunication() {
     try {
       if (link.CheckFileMode()) {
         try {
-          ShowStatus(kReady);
+          // "Ready" only once the listing is shown.
+          ShowStatus(kReadingFigures);
           std::string version;
           link.GetVersion(version);
           VerBox->setText(FromDevice(version));
@@ -78,6 +80,7 @@ void TFileForm::RefreshListing(int filter) {
   // Let the hourglass and the disabled controls show before the link waits.
   QCoreApplication::processEvents();
   try {
+    ShowStatus(kReadingFigures);
     ShowMemorySize();
     ShowMemoryFree();
     ReadAndShowListing(filter);
@@ -92,19 +95,25 @@ void TFileForm::RefreshListing(int filter) {
   SetBusyCursor(false);
 }
 
+// Every caller reads the listing next, which ends with "Ready": the figures
+// alone leave the status saying what the command is doing.
 void TFileForm::ShowMemorySize() {
   DirSizeBox->setText(QString::number(Link().GetMemorySize()));
-  ShowStatus(kReady);
 }
 
 void TFileForm::ShowMemoryFree() {
   DirFreeBox->setText(QString::number(Link().GetMemoryFree()));
-  ShowStatus(kReady);
+}
+
+void TFileForm::ShowListingProgress(std::int32_t entries) {
+  ShowStatus("Reading the file list... " + QString::number(entries) +
+             (entries == 1 ? " file" : " files"));
 }
 
 void TFileForm::ReadAndShowListing(int filter) {
   DirList->clear();
   link::TComQ418& link = Link();
+  ShowListingProgress(0);
   link.ReadListing(filter);
   const std::int32_t n = link.ListingCount();
   DirList->setColumnWidth(2, s_->scale.ListWidth(n >= 12 ? 135 : 151));

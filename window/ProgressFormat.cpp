@@ -1,5 +1,7 @@
 #include "window/ProgressFormat.h"
 
+#include "window/DeviceText.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -26,6 +28,31 @@ QStringList ProgressCaptions() {
           "Efficiency:",
           "Kermit windows:",
           "Status:"};
+}
+
+QStringList JobCaptions() {
+  return {"Job file:", "Job file name:", "Job bytes:", "Job time left:"};
+}
+
+namespace {
+
+// "N", "N of T" or "N of about T": a size the job does not know is not shown
+// as 0, and one taken from the previous backup is marked as an estimate.
+QString BytesOf(std::int64_t done, const archive::ByteCount& total) {
+  QString text = QString::number(done);
+  if (total.Known())
+    text += (total.estimate ? " of about " : " of ") + QString::number(*total.bytes);
+  return text;
+}
+
+}  // namespace
+
+QStringList FormatJobProgress(const archive::JobProgress& p) {
+  const QString file =
+      p.fileCount == 0 ? QString()
+                       : QString::number(p.fileIndex) + " of " + QString::number(p.fileCount);
+  const QString left = p.timeLeft ? TimeText(p.timeLeft->count()).trimmed() : QString("unknown");
+  return {file, FromDevice(p.deviceName), BytesOf(p.jobBytesDone, p.jobBytes), left};
 }
 
 QString TimeText(std::int64_t seconds) {

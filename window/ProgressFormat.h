@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <cstdint>
 
+#include "archive/JobObserver.h"
 #include "platform/ProgressDisplay.h"
 
 namespace q418::window {
@@ -20,6 +21,11 @@ struct ProgressValues {
 };
 
 ProgressValues FormatProgress(const platform::TransferSnapshot& s);
+
+// The whole job's part of the window during a backup or a restore: captions
+// in display order, and one text per caption for a progress report.
+QStringList JobCaptions();
+QStringList FormatJobProgress(const archive::JobProgress& p);
 
 // Minutes ":" two-digit seconds, right-aligned in six characters.
 QString TimeText(std::int64_t seconds);

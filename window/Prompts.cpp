@@ -3,6 +3,9 @@
 // desktop's) so that their filters match regardless of letter case.
 #include "window/Prompts.h"
 
+#include "window/ArchiveFolder.h"
+#include "window/RestoreQuestion.h"
+
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
@@ -122,6 +125,12 @@ class StandardPrompts final : public Prompts {
     TakeChoice(dialog, state);
     state.fileName = dialog.selectedFiles().front();
     return true;
+  }
+  QString ChooseFolder(QWidget* parent, const QString& title, const QString& start) override {
+    return RunFolderDialog(parent, title, start);
+  }
+  bool ConfirmRestore(QWidget* parent, RestoreQuestion& question) override {
+    return RunRestoreDialog(parent, question);
   }
 };
 

@@ -12,6 +12,8 @@ class QWidget;
 
 namespace q418::window {
 
+struct RestoreQuestion;
+
 // Modal results, as the workflows compare them.
 enum ModalResult : int { mrOk = 1, mrCancel = 2, mrYes = 6, mrNo = 7, mrAll = 8 };
 
@@ -43,6 +45,18 @@ class Prompts {
   virtual QStringList OpenFiles(QWidget* parent, FileDialogState& state) = 0;
   // File-save dialog; false when cancelled, else state.fileName is the path.
   virtual bool SaveFile(QWidget* parent, FileDialogState& state) = 0;
+  // Folder dialog opened at start; the chosen folder, empty when cancelled.
+  // Without an answer of its own a Prompts cancels.
+  virtual QString ChooseFolder(QWidget* /*parent*/, const QString& /*title*/,
+                               const QString& /*start*/) {
+    return {};
+  }
+  // The question before a restore (window/RestoreQuestion.h); true to go on,
+  // with question.deleteExtra set to the operator's choice. Without an
+  // answer of its own a Prompts declines.
+  virtual bool ConfirmRestore(QWidget* /*parent*/, RestoreQuestion& /*question*/) {
+    return false;
+  }
 };
 
 std::unique_ptr<Prompts> MakeStandardPrompts();

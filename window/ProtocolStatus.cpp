@@ -15,6 +15,25 @@ TProtocolStatus::TProtocolStatus(QWidget* owner) : QDialog(owner) {
   setModal(false);
   setWindowFlag(Qt::WindowContextHelpButtonHint, false);
   auto* layout = new QVBoxLayout(this);
+  // The job's figures, above the transfer's; only while a job runs.
+  jobPart_ = new QWidget(this);
+  auto* jobGrid = new QGridLayout(jobPart_);
+  jobGrid->setContentsMargins(0, 0, 0, 0);
+  const QStringList jobCaptions = JobCaptions();
+  for (int i = 0; i < jobCaptions.size(); ++i) {
+    auto* caption = new QLabel(jobCaptions[i], jobPart_);
+    QFont bold = caption->font();
+    bold.setBold(true);
+    caption->setFont(bold);
+    jobGrid->addWidget(caption, i, 0);
+    auto* value = new QLabel(jobPart_);
+    value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    value->setTextFormat(Qt::PlainText);
+    jobGrid->addWidget(value, i, 1);
+    jobValues_ << value;
+  }
+  jobPart_->hide();
+  layout->addWidget(jobPart_);
   auto* grid = new QGridLayout;
   const QStringList captions = ProgressCaptions();
   for (int i = 0; i < captions.size(); ++i) {
@@ -41,22 +60,52 @@ TProtocolStatus::TProtocolStatus(QWidget* owner) : QDialog(owner) {
 void TProtocolStatus::UpdateDisplay(const platform::TransferSnapshot& snapshot,
                                     platform::ProgressPhase phase) {
   if (phase == platform::ProgressPhase::Last) {
-    hide();
+    if (!jobRunning_) hide();
     return;
   }
   const ProgressValues v = FormatProgress(snapshot);
   for (int i = 0; i < values_.size() && i < v.texts.size(); ++i) values_[i]->setText(v.texts[i]);
   progress_->setValue(v.percent);
-  if (phase == platform::ProgressPhase::First || !isVisible()) {
-    if (QWidget* owner = parentWidget()) {
-      const QRect area = owner->frameGeometry();
-      move(area.center() - QPoint(width() / 2, height() / 2));
-    }
-    show();
+  if (!isVisible() || (phase == platform::ProgressPhase::First && !jobRunning_)) ShowCentred();
+}
+
+void TProtocolStatus::ShowCentred() {
+  if (QWidget* owner = parentWidget()) {
+    const QRect area = owner->frameGeometry();
+    move(area.center() - QPoint(width() / 2, height() / 2));
   }
+  show();
+}
+
+void TProtocolStatus::BeginJob(const QString& title) {
+  jobRunning_ = true;
+  setWindowTitle(title);
+  for (QLabel* value : jobValues_) value->clear();
+  jobPart_->show();
+  // Room for the job's lines; names are at most 24 characters.
+  jobValues_[1]->setMinimumWidth(fontMetrics().horizontalAdvance(QString(24, 'W')));
+  layout()->activate();
+  setFixedSize(sizeHint());
+  ShowCentred();
+}
+
+void TProtocolStatus::UpdateJob(const archive::JobProgress& progress) {
+  const QStringList texts = FormatJobProgress(progress);
+  for (int i = 0; i < jobValues_.size() && i < texts.size(); ++i) jobValues_[i]->setText(texts[i]);
+}
+
+void TProtocolStatus::EndJob() {
+  jobRunning_ = false;
+  onJobCancel = nullptr;
+  hide();
+  jobPart_->hide();
+  setWindowTitle("Protocol Status");
+  layout()->activate();
+  setFixedSize(sizeHint());
 }
 
 QString TProtocolStatus::ValueText(const QString& caption) const {
+  if (const qsizetype j = JobCaptions().indexOf(caption); j >= 0) return jobValues_[j]->text();
   const qsizetype i = ProgressCaptions().indexOf(caption);
   return i < 0 ? QString() : values_[i]->text();
 }
@@ -70,6 +119,7 @@ void TProtocolStatus::reject() {
 }
 
 void TProtocolStatus::Cancel() {
+  if (jobRunning_ && onJobCancel) onJobCancel();
   if (onCancel) onCancel();
 }
 

@@ -2,12 +2,20 @@
 // Shown, centred on its owner window, at the first notification, refreshed at
 // each further one and hidden at the last. "Cancel" calls onCancel, which the
 // transfer engine sets. Called on the GUI thread only.
+//
+// A job of many transfers (a backup, a restore) brackets them with BeginJob
+// and EndJob: the window then also shows file i of n, its name, the job's
+// bytes and time left, stays up between the transfers, and "Cancel" calls
+// onJobCancel as well, which stops the job after the current file.
 #pragma once
 
 #include <QDialog>
 #include <QList>
 
+#include "archive/JobObserver.h"
 #include "platform/ProgressDisplay.h"
+
+#include <functional>
 
 class QLabel;
 class QProgressBar;
@@ -22,7 +30,14 @@ class TProtocolStatus : public QDialog, public platform::ProgressDisplay {
   void UpdateDisplay(const platform::TransferSnapshot& snapshot,
                      platform::ProgressPhase phase) override;
 
-  QString ValueText(const QString& caption) const;  // "" for an unknown caption
+  void BeginJob(const QString& title);  // shows the window at once
+  void UpdateJob(const archive::JobProgress& progress);
+  void EndJob();  // hides the window
+  bool JobRunning() const { return jobRunning_; }
+  std::function<void()> onJobCancel;
+
+  // Transfer and job captions alike; "" for an unknown caption.
+  QString ValueText(const QString& caption) const;
   int ProgressPercent() const;
   QPushButton* CancelButton() const { return cancel_; }
 
@@ -31,8 +46,12 @@ class TProtocolStatus : public QDialog, public platform::ProgressDisplay {
 
  private:
   void Cancel();
+  void ShowCentred();
 
   QList<QLabel*> values_;
+  QWidget* jobPart_ = nullptr;
+  QList<QLabel*> jobValues_;
+  bool jobRunning_ = false;
   QProgressBar* progress_ = nullptr;
   QPushButton* cancel_ = nullptr;
 };

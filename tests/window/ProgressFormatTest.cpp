@@ -8,6 +8,9 @@
 #include "window/ProgressFormat.h"
 #include "window/ProtocolStatus.h"
 
+#include <chrono>
+#include <optional>
+
 namespace w = q418::window;
 using q418::platform::ProgressPhase;
 using q418::platform::TransferSnapshot;
@@ -122,4 +125,73 @@ TEST(ProtocolStatusWindow, ShownCentredRefreshedHiddenAndCancels) {
   EXPECT_EQ(cancels, 1);
   status.UpdateDisplay(s, ProgressPhase::Last);
   EXPECT_FALSE(status.isVisible());
+}
+
+TEST(ProgressFormat, JobFiguresNeverShowAnUnknownTotal) {
+  using q418::archive::ByteCount;
+  using q418::archive::JobProgress;
+  struct Case {
+    const char* what;
+    ByteCount total;
+    std::optional<std::chrono::seconds> left;
+    const char* bytes;
+    const char* timeLeft;
+  };
+  const Case cases[] = {
+      {"known", {40000, false}, std::chrono::seconds(75), "12000 of 40000", "1:15"},
+      {"estimate", {40000, true}, std::chrono::seconds(5), "12000 of about 40000", "0:05"},
+      {"unknown", {std::nullopt, false}, std::nullopt, "12000", "unknown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    JobProgress p;
+    p.fileIndex = 3;
+    p.fileCount = 12;
+    p.deviceName = "CAF\xC9.Q4I";
+    p.jobBytesDone = 12000;
+    p.jobBytes = c.total;
+    p.timeLeft = c.left;
+    EXPECT_EQ(w::FormatJobProgress(p),
+              QStringList({"3 of 12", QString::fromUtf8("CAFÉ.Q4I"), c.bytes, c.timeLeft}));
+  }
+  EXPECT_EQ(w::FormatJobProgress(JobProgress{}).front(), "");  // no file count yet
+}
+
+TEST(ProtocolStatusWindow, AJobKeepsTheWindowUpBetweenTransfersAndCancelsBoth) {
+  QMainWindow owner;
+  owner.setGeometry(100, 100, 600, 400);
+  owner.show();
+  w::TProtocolStatus status(&owner);
+  int transferCancels = 0, jobCancels = 0;
+  status.onCancel = [&] { ++transferCancels; };
+  const QSize plain = status.size();
+
+  status.BeginJob("Back Up to Folder");
+  EXPECT_TRUE(status.isVisible());
+  EXPECT_EQ(status.windowTitle(), "Back Up to Folder");
+  EXPECT_GT(status.height(), plain.height());  // room for the job's lines
+  status.onJobCancel = [&] { ++jobCancels; };
+  q418::archive::JobProgress p;
+  p.fileIndex = 1;
+  p.fileCount = 2;
+  p.deviceName = "A.Q4I";
+  status.UpdateJob(p);
+  EXPECT_EQ(status.ValueText("Job file:"), "1 of 2");
+  EXPECT_EQ(status.ValueText("Job file name:"), "A.Q4I");
+
+  status.UpdateDisplay(MidTransfer(), ProgressPhase::First);
+  status.UpdateDisplay(MidTransfer(), ProgressPhase::Last);
+  EXPECT_TRUE(status.isVisible());  // between two files of the job
+
+  status.CancelButton()->click();
+  EXPECT_EQ(jobCancels, 1);
+  EXPECT_EQ(transferCancels, 1);
+
+  status.EndJob();
+  EXPECT_FALSE(status.isVisible());
+  EXPECT_EQ(status.windowTitle(), "Protocol Status");
+  EXPECT_EQ(status.size(), plain);
+  status.CancelButton()->click();  // a plain transfer again: the job is not told
+  EXPECT_EQ(jobCancels, 1);
+  EXPECT_EQ(transferCancels, 2);
 }

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QCheckBox>
+#include <QDir>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
@@ -17,6 +22,7 @@
 
 #include "window/FileManager.h"
 #include "window/Prompts.h"
+#include "window/RestoreQuestion.h"
 
 namespace w = q418::window;
 
@@ -133,4 +139,75 @@ TEST(StandardPrompts, OpenDialogFiltersIgnoreLetterCase) {
   EXPECT_TRUE(prompts->OpenFiles(nullptr, state).isEmpty());  // cancelled
   EXPECT_EQ(shown, QStringList({"Mixed.Q4i", "PART.Q4I", "prog.q4i"}));
   EXPECT_EQ(filterText, "ISO Files   (*.Q4I)");
+}
+
+TEST(StandardPrompts, FolderChooserTakesTheFolderItShowsOnReturn) {
+  QTemporaryDir tmp;
+  const QString start = tmp.path() + "/backups";
+  QDir(tmp.path()).mkpath("backups/mill-1");
+  QDir(tmp.path()).mkpath("backups/lathe-2");
+  const auto prompts = w::MakeStandardPrompts();
+  struct Case {
+    const char* what;
+    QString startAt;
+    QString expected;
+  };
+  const Case cases[] = {{"kept folder", start, start},
+                        {"gone folder: home", tmp.path() + "/gone", QDir::homePath()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QString title;
+    WhenModal<QFileDialog>([&](QFileDialog* dialog) {
+      title = dialog->windowTitle();
+      auto* model = dialog->findChild<QFileSystemModel*>();
+      const QDeadlineTimer deadline(10000);
+      // Let the folder's list fill (and a first row take the cursor) first.
+      while (model && model->rowCount(model->index(start)) < 2 && !deadline.hasExpired())
+        QApplication::processEvents();
+      QApplication::processEvents();
+      QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : dialog,
+                      Qt::Key_Return);
+    });
+    EXPECT_EQ(prompts->ChooseFolder(nullptr, "Back Up to Folder", c.startAt),
+              QDir(c.expected).absolutePath());
+    EXPECT_EQ(title, "Back Up to Folder");
+  }
+}
+
+TEST(StandardPrompts, RestoreQuestionFollowsItsCheckBox) {
+  w::RestoreQuestion question{"/srv/backups/mill-1",
+                              {2, 1, 0, {}},
+                              {2, 1, 3, {}},
+                              false};
+  question.keepExtra.roomProblem = "needs 40 kb, the device has 10 kb free";
+  const auto prompts = w::MakeStandardPrompts();
+  QStringList texts;
+  bool restoreWhenKeeping = true, restoreWhenDeleting = false;
+  WhenModal<QDialog>([&](QDialog* dialog) {
+    auto* box = dialog->findChild<QCheckBox*>();
+    auto* text = dialog->findChild<QLabel*>();
+    QPushButton* restore = nullptr;
+    for (auto* b : dialog->findChildren<QPushButton*>())
+      if (b->text() == "Restore") restore = b;
+    ASSERT_TRUE(box && text && restore);
+    EXPECT_EQ(box->text(), w::kDeleteExtraCaption);
+    texts << text->text();
+    restoreWhenKeeping = restore->isEnabled();
+    box->click();
+    texts << text->text();
+    restoreWhenDeleting = restore->isEnabled();
+    restore->click();
+  });
+  EXPECT_TRUE(prompts->ConfirmRestore(nullptr, question));
+  EXPECT_TRUE(question.deleteChosen);
+  ASSERT_EQ(texts.size(), 2);
+  EXPECT_EQ(texts[0],
+            "Restore the Q418 from /srv/backups/mill-1:\n\n2 files on the Q418 will be replaced\n"
+            "1 file will be added\n\nNot enough room on the Q418: needs 40 kb, the device has "
+            "10 kb free.\nNothing will be sent.");
+  EXPECT_EQ(texts[1],
+            "Restore the Q418 from /srv/backups/mill-1:\n\n2 files on the Q418 will be replaced\n"
+            "1 file will be added\n3 files will be deleted");
+  EXPECT_FALSE(restoreWhenKeeping);
+  EXPECT_TRUE(restoreWhenDeleting);
 }

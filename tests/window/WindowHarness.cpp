@@ -52,6 +52,26 @@ bool ScriptedPrompts::SaveFile(QWidget*, FileDialogState& state) {
   return true;
 }
 
+QString ScriptedPrompts::ChooseFolder(QWidget*, const QString&, const QString& start) {
+  shown.push_back({Shown::Folder, start});
+  if (onBox) onBox();
+  if (folderAnswers.empty()) return {};
+  const QString folder = folderAnswers.front();
+  folderAnswers.pop_front();
+  return folder;
+}
+
+bool ScriptedPrompts::ConfirmRestore(QWidget*, RestoreQuestion& question) {
+  restoreQuestions.push_back(question);
+  if (restoreAnswers.empty()) return false;
+  const auto [go, deleteExtra] = restoreAnswers.front();
+  restoreAnswers.pop_front();
+  question.deleteChosen = deleteExtra;
+  shown.push_back({Shown::Restore, RestoreQuestionText(question)});
+  if (onBox) onBox();
+  return go;
+}
+
 QStringList ScriptedPrompts::Texts(Shown::Kind kind) const {
   QStringList texts;
   for (const Shown& s : shown)

@@ -18,6 +18,7 @@
 
 #include "sim/Simulator.h"
 #include "window/FileManager.h"
+#include "window/RestoreQuestion.h"
 
 // Readable texts in failure messages.
 inline void PrintTo(const QString& text, std::ostream* os) {
@@ -28,8 +29,9 @@ namespace q418::window::test {
 
 // One box or dialog the window showed.
 struct Shown {
-  enum Kind { Info, Warning, Confirm, ConfirmAll, Error, Open, Save } kind;
+  enum Kind { Info, Warning, Confirm, ConfirmAll, Error, Open, Save, Folder, Restore } kind;
   QString text;            // message, or for a file dialog the proposed file name
+                           // (the start folder of a folder chooser)
   int filterPosition = 0;  // file dialogs
 };
 
@@ -39,6 +41,10 @@ class ScriptedPrompts : public Prompts {
   std::deque<int> confirmAnswers;                  // default: No, or Cancel with All
   std::deque<QStringList> openAnswers;             // default: cancelled
   std::deque<std::optional<QString>> saveAnswers;  // nullopt or none left: cancelled
+  std::deque<QString> folderAnswers;               // none left: cancelled
+  // The restore question: each answer is {go on, tick "delete"}; none left: declined.
+  std::deque<std::pair<bool, bool>> restoreAnswers;
+  std::vector<RestoreQuestion> restoreQuestions;  // as asked
   // Called while a box is up, as a person would look at the window then.
   std::function<void()> onBox;
 
@@ -48,6 +54,8 @@ class ScriptedPrompts : public Prompts {
   void Error(QWidget*, const QString& text) override;
   QStringList OpenFiles(QWidget*, FileDialogState& state) override;
   bool SaveFile(QWidget*, FileDialogState& state) override;
+  QString ChooseFolder(QWidget*, const QString& title, const QString& start) override;
+  bool ConfirmRestore(QWidget*, RestoreQuestion& question) override;
 
   QStringList Texts(Shown::Kind kind) const;
 };

@@ -3,10 +3,11 @@
 // under a virtual X server):
 //   window_screenshots <output folder> [<suffix>]
 // The window runs against an in-process simulated Q418 with its sample files;
-// the second picture is taken while a file is being sent. With a suffix
-// (such as "-144dpi") only the main window is taken, as
-// window-main<suffix>.png. Either way the run fails when a "Content" text
-// does not fit its column.
+// the second picture is taken during a backup into a folder (the job's
+// progress), the third while a file is being sent. With a suffix (such as
+// "-144dpi") only the first two are taken, as window-main<suffix>.png and
+// window-backup-progress<suffix>.png. Either way the run fails when a
+// "Content" text or a job text does not fit.
 #include <QApplication>
 #include <QDir>
 #include <QGuiApplication>
@@ -35,6 +36,8 @@ namespace {
 class ShotPrompts : public w::Prompts {
  public:
   QStringList files;
+  QString folder;
+  QString ChooseFolder(QWidget*, const QString&, const QString&) override { return folder; }
   void Information(QWidget*, const QString& t) override {
     std::fprintf(stderr, "info: %s\n", qPrintable(t));
   }
@@ -48,6 +51,29 @@ class ShotPrompts : public w::Prompts {
   QStringList OpenFiles(QWidget*, w::FileDialogState&) override { return files; }
   bool SaveFile(QWidget*, w::FileDialogState&) override { return false; }
 };
+
+// The main window and the progress window over it, in one picture.
+bool SaveBoth(const QWidget& form, const QWidget& status, const QString& path) {
+  const QRect both = form.frameGeometry().united(status.frameGeometry()).adjusted(-4, -4, 4, 4);
+  const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0, both.x(), both.y(),
+                                                                    both.width(), both.height());
+  const bool ok = shot.save(path);
+  std::fprintf(stderr, "%s %s\n", ok ? "wrote" : "could not write", qPrintable(path));
+  return ok;
+}
+
+// Every label of the window shows its text whole.
+bool LabelsFit(const QWidget& window) {
+  bool fits = true;
+  for (const QLabel* label : window.findChildren<QLabel*>()) {
+    if (!label->isVisible() || label->text().isEmpty()) continue;
+    if (label->fontMetrics().horizontalAdvance(label->text()) > label->contentsRect().width()) {
+      std::fprintf(stderr, "label cut: %s\n", qPrintable(label->text()));
+      fits = false;
+    }
+  }
+  return fits;
+}
 
 // The screen area of a top-level window, frame included, with a margin.
 bool Save(const QWidget& window, const QString& path) {
@@ -113,6 +139,7 @@ int main(int argc, char** argv) {
 
   auto prompts = std::make_unique<ShotPrompts>();
   prompts->files = {sendPath};
+  prompts->folder = tmp.path() + "/backup";
   w::TFileForm form(std::move(prompts), tmp.path().toStdString() + "/");
   form.FormCreate();
   Settle(500);
@@ -124,27 +151,38 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "screen %.0f dpi, device pixel ratio %.2f, list scale %.2f\n",
                form.logicalDpiY() * 1.0, form.devicePixelRatioF(), form.Scale().listX);
   bool ok = Save(form, out + "/window-main" + suffix + ".png");
+
+  auto* status = form.findChild<w::TProtocolStatus*>();
+  bool backupShot = false;
+  QTimer backupProbe;
+  QObject::connect(&backupProbe, &QTimer::timeout, [&] {
+    if (backupShot || !status || !status->JobRunning() || !status->isVisible()) return;
+    if (!status->ValueText("Job file:").startsWith("3 of ") ||
+        status->ValueText("Bytes transferred:").toLongLong() < 1024)
+      return;
+    backupShot = true;
+    ok = LabelsFit(*status) && ok;
+    ok = SaveBoth(form, *status, out + "/window-backup-progress" + suffix + ".png") && ok;
+  });
+  backupProbe.start(20);
+  form.BackupItem->trigger();
+  backupProbe.stop();
   if (!suffix.isEmpty()) {
     form.FormDestroy();
-    return ok ? 0 : 1;
+    return ok && backupShot ? 0 : 1;
   }
 
   bool progressShot = false;
   QTimer probe;
   QObject::connect(&probe, &QTimer::timeout, [&] {
-    auto* status = form.findChild<w::TProtocolStatus*>();
     if (progressShot || !status || !status->isVisible() || status->ProgressPercent() < 40) return;
     progressShot = true;
     // The status window lies over the main window: take both.
-    const QRect both = form.frameGeometry().united(status->frameGeometry()).adjusted(-4, -4, 4, 4);
-    const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0, both.x(), both.y(),
-                                                                      both.width(), both.height());
-    ok = shot.save(out + "/window-protocol-status.png") && ok;
-    std::fprintf(stderr, "wrote %s\n", qPrintable(out + "/window-protocol-status.png"));
+    ok = SaveBoth(form, *status, out + "/window-protocol-status.png") && ok;
   });
   probe.start(50);
   form.SendCmdClick();
   probe.stop();
   form.FormDestroy();
-  return ok && progressShot ? 0 : 1;
+  return ok && progressShot && backupShot ? 0 : 1;
 }
