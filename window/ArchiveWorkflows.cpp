@@ -139,11 +139,14 @@ void TFileForm::BackUpToFolder(const QString& folder) {
   } catch (...) {
     ReportWorkflowFailure(false);
   }
-  ReadAgainAfterJob(false);
+  // A device whose transfer was just cancelled may still be sending: the
+  // operator refreshes once it is quiet.
+  if (!result || !result->cancelled) ReadAgainAfterJob(false);
   if (!result) return;
   const archive::BackupResult& r = *result;
   QString text = (r.cancelled ? "Backup into " + folder + " cancelled: the folder keeps the "
-                                "files fetched whole, the others as they were.\n\n"
+                                "files fetched whole, the others as they were. Refresh to see "
+                                "the Q418's files.\n\n"
                               : "Backup into " + folder + " done.\n\n") +
                  Count(r.deviceFiles, "file", "files") + " on the Q418: " +
                  QString::number(r.changed) + " changed, " + QString::number(r.added) +
@@ -213,14 +216,15 @@ void TFileForm::RestoreFromFolder(const QString& folder) {
   } catch (...) {
     ReportWorkflowFailure(false);
   }
-  ReadAgainAfterJob(true);
+  if (!result || !result->cancelled) ReadAgainAfterJob(true);
   if (!result) return;
   std::size_t sent = 0, deleted = 0;
   for (const FileOutcome& f : result->files) {
     if (f.kind == FileOutcome::Kind::Sent) ++sent;
     if (f.kind == FileOutcome::Kind::Deleted) ++deleted;
   }
-  QString text = (result->cancelled ? "Restore from " + folder + " cancelled.\n\n"
+  QString text = (result->cancelled ? "Restore from " + folder +
+                                          " cancelled. Refresh to see the Q418's files.\n\n"
                                     : "Restore from " + folder + " done.\n\n") +
                  Count(sent, "file", "files") + " sent, " + Count(deleted, "file", "files") +
                  " deleted.";

@@ -12,6 +12,7 @@
 
 #include "WindowHarness.h"
 #include "archive/LocalNames.h"
+#include "link/ComQ418.h"
 #include "window/ProtocolStatus.h"
 #include "window/Settings.h"
 
@@ -84,8 +85,8 @@ TEST_F(ArchiveWindowTest, BackupByShortcutAndMenuKeepsTheFolderAndSumsUp) {
                                      {"PROG1.Q4I", "(ONE)\nG1 X1\n"}, {"EMPTY.Q4U", ""}}));
   ASSERT_EQ(prompts_->Texts(Shown::Info).size(), 1u);
   const QString summary = prompts_->Texts(Shown::Info).front();
-  EXPECT_TRUE(summary.contains("2 files on the Q418: 0 changed, 2 added, 0 removed")) << summary;
-  EXPECT_TRUE(summary.contains("No commit: the folder has no git history")) << summary;
+  EXPECT_TRUE(summary.contains("2 files on the Q418: 0 changed, 2 added, 0 removed")) << summary.toStdString();
+  EXPECT_TRUE(summary.contains("No commit: the folder has no git history")) << summary.toStdString();
   EXPECT_TRUE(statuses_.contains("Backing up PROG1.Q4I (file 2 of 2)..."))
       << statuses_.join(" | ").toStdString();
   EXPECT_EQ(StatusText(), "Ready");
@@ -100,7 +101,7 @@ TEST_F(ArchiveWindowTest, BackupByShortcutAndMenuKeepsTheFolderAndSumsUp) {
   EXPECT_EQ(prompts_->Texts(Shown::Folder).last(), folder);
   ASSERT_EQ(prompts_->Texts(Shown::Info).size(), 2u);
   EXPECT_TRUE(prompts_->Texts(Shown::Info).last().contains("1 changed, 0 added, 0 removed"))
-      << prompts_->Texts(Shown::Info).last();
+      << prompts_->Texts(Shown::Info).last().toStdString();
   EXPECT_EQ(FolderFiles(folder)["PROG1.Q4I"], "(ONE)\nG1 X2\n");
   EXPECT_EQ(RowNames().size(), 2);  // the listing was read again
 }
@@ -158,13 +159,13 @@ TEST_F(ArchiveWindowTest, RestoreAsksWithCountsBeforeSending) {
   const QString asked = prompts_->Texts(Shown::Restore).front();
   EXPECT_TRUE(asked.contains("2 files on the Q418 will be replaced\n1 file will be added\n"
                              "1 file will be deleted"))
-      << asked;
+      << asked.toStdString();
   EXPECT_EQ(sim_->ReadFile("A.Q4I"), "new a\n");
   EXPECT_EQ(sim_->ReadFile("NEW.Q4I"), "new\n");
   EXPECT_FALSE(sim_->ReadFile("EXTRA.Q4U"));
   ASSERT_EQ(prompts_->Texts(Shown::Info).size(), 1u);
   EXPECT_TRUE(prompts_->Texts(Shown::Info).front().contains("3 files sent, 1 file deleted."))
-      << prompts_->Texts(Shown::Info).front();
+      << prompts_->Texts(Shown::Info).front().toStdString();
   EXPECT_EQ(RowNames(), QStringList({"A.Q4I", "B.Q4I", "NEW.Q4I"}));
   EXPECT_EQ(StatusText(), "Ready");
 }
@@ -189,10 +190,10 @@ TEST_F(ArchiveWindowTest, RestoreWithoutRoomSendsNothing) {
 
 TEST_F(ArchiveWindowTest, CancelDuringBackupKeepsOnlyWholeFiles) {
   sim::SimulatorOptions options;
-  options.baud = 57600;  // about 1.5 s per file: time to press Cancel mid-job
+  options.baud = 38400;  // about 4 s per file: time to press Cancel mid-transfer
   std::vector<std::pair<std::string, std::string>> files;
   for (char c : std::string("ABCD"))
-    files.push_back({std::string("PART") + c + ".Q4I", std::string(8000, c) + "\n"});
+    files.push_back({std::string("PART") + c + ".Q4I", std::string(16000, c) + "\n"});
   StartWith(files, options);
   const QString folder = Folder("cancelled");
   prompts_->folderAnswers = {folder};
@@ -204,7 +205,7 @@ TEST_F(ArchiveWindowTest, CancelDuringBackupKeepsOnlyWholeFiles) {
   QObject::connect(&probe, &QTimer::timeout, [&] {
     if (!jobFileWhenCancelled.isEmpty() || !status->isVisible()) return;
     // A get does not know its size: the bytes received tell how far it is.
-    if (status->ValueText("Job file:") != "2 of 4" ||
+    if (status->ValueText("Job file:") != "2 of 4" || !form_->Link().TransferInProgress() ||
         status->ValueText("Bytes transferred:").toLongLong() < 2048)
       return;
     jobFileWhenCancelled = status->ValueText("Job file:");
@@ -216,13 +217,16 @@ TEST_F(ArchiveWindowTest, CancelDuringBackupKeepsOnlyWholeFiles) {
 
   ASSERT_EQ(jobFileWhenCancelled, "2 of 4");
   EXPECT_FALSE(status->isVisible());
+  // The first file whole; nothing of the second, not even a partial copy.
   const auto kept = FolderFiles(folder);
   EXPECT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept.count("PARTA.Q4I"), 1u);
   for (const auto& [name, contents] : kept) EXPECT_EQ(sim_->ReadFile(name), contents) << name;
-  ASSERT_EQ(prompts_->Texts(Shown::Warning).size(), 1u);
+  ASSERT_EQ(prompts_->Texts(Shown::Warning).size(), 1u)
+      << prompts_->Texts(Shown::Warning).join("\n---\n").toStdString();
   const QString summary = prompts_->Texts(Shown::Warning).front();
-  EXPECT_TRUE(summary.contains("cancelled")) << summary;
-  EXPECT_TRUE(summary.contains("No commit: the backup was cancelled")) << summary;
+  EXPECT_TRUE(summary.contains("cancelled")) << summary.toStdString();
+  EXPECT_TRUE(summary.contains("No commit: the backup was cancelled")) << summary.toStdString();
 }
 
 }  // namespace

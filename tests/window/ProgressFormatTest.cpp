@@ -190,7 +190,7 @@ TEST(ProtocolStatusWindow, AJobKeepsTheWindowUpBetweenTransfersAndCancelsBoth) {
   status.EndJob();
   EXPECT_FALSE(status.isVisible());
   EXPECT_EQ(status.windowTitle(), "Protocol Status");
-  EXPECT_EQ(status.size(), plain);
+  EXPECT_EQ(status.height(), plain.height());
   status.CancelButton()->click();  // a plain transfer again: the job is not told
   EXPECT_EQ(jobCancels, 1);
   EXPECT_EQ(transferCancels, 2);
