@@ -157,9 +157,7 @@ int main(int argc, char** argv) {
   QTimer backupProbe;
   QObject::connect(&backupProbe, &QTimer::timeout, [&] {
     if (backupShot || !status || !status->JobRunning() || !status->isVisible()) return;
-    if (!status->ValueText("Job file:").startsWith("3 of ") ||
-        status->ValueText("Bytes transferred:").toLongLong() < 1024)
-      return;
+    if (!status->ValueText("Job file:").startsWith("3 of ")) return;
     backupShot = true;
     ok = LabelsFit(*status) && ok;
     ok = SaveBoth(form, *status, out + "/window-backup-progress" + suffix + ".png") && ok;
