@@ -65,6 +65,7 @@ class TFileForm : public QMainWindow {
   std::function<int()> SettingsDialog;
   std::function<void()> StatDialog;
   std::function<void()> AboutDialog;
+  std::function<void(const QString& folder)> CompareWithFolder;
 
   // Shared operations.
   void ShowStatus(const QString& text);
