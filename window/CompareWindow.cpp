@@ -120,7 +120,9 @@ void TCompareWindow::BuildControls() {
   const int scrollBar = RowList->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, RowList);
   RowList->setMinimumWidth(scale.ListWidth(90) + scale.ListWidth(60) + scale.ListWidth(151) +
                            statusWidth + RowList->frameWidth() * 2 + std::max(18, scrollBar));
-  RowList->setMinimumHeight(scale.FormHeight(180));
+  // Room for sixteen rows and the header: a small controller's whole memory.
+  const int rowHeight = std::max(mark, list.height()) + 4;
+  RowList->setMinimumHeight(rowHeight * 17 + RowList->frameWidth() * 2 + 4);
   connect(RowList, &QTreeWidget::itemSelectionChanged, this, [this] {
     ShowSelected();
     UpdateButtons();
@@ -132,7 +134,9 @@ void TCompareWindow::BuildControls() {
 
   DiffTitle = new QLabel(this);
   DiffPane = new TDiffPane(this);
-  DiffPane->setMinimumHeight(scale.FormHeight(160));
+  // Twelve lines of the diff: a change with its context.
+  DiffPane->setMinimumHeight(QFontMetrics(DiffPane->font()).lineSpacing() * 12 +
+                             DiffPane->frameWidth() * 2 + 8);
   auto* diffBox = new QWidget(this);
   auto* diffLayout = new QVBoxLayout(diffBox);
   diffLayout->setContentsMargins(0, 0, 0, 0);
@@ -177,7 +181,7 @@ void TCompareWindow::BuildControls() {
 
   UpdateButtons();
   DiffPane->ShowNote("Select a changed file to see its differences.");
-  resize(sizeHint().width(), scale.FormHeight(520));
+  resize(sizeHint());
 }
 
 // ---- Jobs ------------------------------------------------------------------
