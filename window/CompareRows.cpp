@@ -68,9 +68,8 @@ QString NoteFor(const archive::CompareRow& row) {
     case CompareStatus::Same:
       return name + " is the same in the folder and on the Q418.";
     case CompareStatus::Changed:
-      return name + " differs: the folder's file has " + Bytes(row.folderBytes) +
-             ", the Q418's " + Bytes(row.deviceBytes) +
-             ". It is not a text program, so no lines are shown.";
+      return name + " differs: the folder's file has " + Bytes(row.folderBytes) + ", the Q418's " +
+             Bytes(row.deviceBytes) + ". It is not a text program, so no lines are shown.";
     case CompareStatus::OnlyOnDevice:
       return name + " is on the Q418 only. \"Get from Q418\" adds it to the folder.";
     case CompareStatus::OnlyInFolder:

@@ -192,10 +192,14 @@ void TCompareWindow::RunJob(const std::function<void(const archive::JobContext&)
   stopRequested_ = false;
   UpdateButtons();
   Observer observer(*this);
-  const archive::JobContext context{form_.Link(), "COM" + std::to_string(ComNumber), {}, &observer,
-                                    nullptr};
+  const archive::JobContext context{
+      form_.Link(), "COM" + std::to_string(ComNumber), {}, &observer, nullptr};
   try {
     body(context);
+    // Every job reads the whole listing into the link, and a send changes
+    // the Q418's memory: the main window reads its figures and its own
+    // filter's rows again.
+    form_.RefreshListing(FilterIndex);
     if (!observer.warnings.empty()) {
       QStringList lines;
       for (const auto& w : observer.warnings) lines << MessageText(w);
@@ -233,7 +237,8 @@ void TCompareWindow::CompareFiles() {
   // damaged manifest fails the compare itself, with its own message.
   manifest_.reset();
   try {
-    if (auto m = archive::ReadManifest(folderPath_)) manifest_ = std::make_unique<archive::Manifest>(*m);
+    if (auto m = archive::ReadManifest(folderPath_))
+      manifest_ = std::make_unique<archive::Manifest>(*m);
   } catch (const std::exception&) {
   }
   bool done = false;
@@ -241,9 +246,6 @@ void TCompareWindow::CompareFiles() {
     const archive::CompareResult result = archive::Compare(context, folderPath_, {true});
     stopped_ = result.cancelled;
     done = true;
-    // The compare read the whole listing into the link; the main window's
-    // rows come from its own filter's.
-    form_.RefreshListing(FilterIndex);
   });
   if (done) ShowSummary();
   ClosePending();
@@ -260,7 +262,8 @@ std::vector<const archive::CompareRow*> TCompareWindow::SelectedRows(
   std::vector<const archive::CompareRow*> rows;
   for (QTreeWidgetItem* item : RowList->selectedItems()) {
     if (item->isHidden()) continue;
-    const CompareEntry* entry = Entry(item->data(kName, kDeviceNameRole).toByteArray().toStdString());
+    const CompareEntry* entry =
+        Entry(item->data(kName, kDeviceNameRole).toByteArray().toStdString());
     if (entry && eligible(entry->row.status)) rows.push_back(&entry->row);
   }
   return rows;
@@ -315,8 +318,8 @@ void TCompareWindow::SendToQ418Click() {
   for (const auto* row : rows) localNames.push_back(row->localName);
   QStringList failures;
   RunJob([&](const archive::JobContext& context) {
-    const archive::RestoreResult result = archive::SendFromFolder(
-        context, folderPath_, localNames, archive::VerifyLevel::Name);
+    const archive::RestoreResult result =
+        archive::SendFromFolder(context, folderPath_, localNames, archive::VerifyLevel::Name);
     for (const auto& outcome : result.files) {
       auto at = entries_.find(outcome.deviceName);
       if (at == entries_.end()) continue;
@@ -333,8 +336,6 @@ void TCompareWindow::SendToQ418Click() {
     }
     // The Q418 lists the sent files with their own content texts.
     ReadDeviceContents();
-    // The Q418's memory changed: the main window shows it.
-    form_.RefreshListing(FilterIndex);
   });
   if (!failures.isEmpty()) Fail("Send to Q418 failed for:\r\n" + failures.join("\r\n"));
   for (auto& [name, entry] : entries_) ShowRow(Item(name), entry);
@@ -402,7 +403,8 @@ void TCompareWindow::ShowRow(QTreeWidgetItem* item, const CompareEntry& entry) {
   const StatusPicture picture = StatusPictureOf(row.status);
   item->setIcon(kStatus, QIcon(StatusPixmap(picture, RowList->iconSize().height())));
   item->setForeground(kStatus, StatusColor(picture));
-  item->setToolTip(kStatus, row.status == CompareStatus::Failed ? MessageText(row.message) : QString());
+  item->setToolTip(kStatus,
+                   row.status == CompareStatus::Failed ? MessageText(row.message) : QString());
   if (item->isSelected()) ShowSelected();
 }
 
@@ -424,7 +426,8 @@ void TCompareWindow::ApplyFilter() {
   const bool hide = HideSameBox->isChecked();
   for (int i = 0; i < RowList->topLevelItemCount(); ++i) {
     QTreeWidgetItem* item = RowList->topLevelItem(i);
-    const CompareEntry* entry = Entry(item->data(kName, kDeviceNameRole).toByteArray().toStdString());
+    const CompareEntry* entry =
+        Entry(item->data(kName, kDeviceNameRole).toByteArray().toStdString());
     item->setHidden(hide && entry && entry->row.status == CompareStatus::Same);
   }
   UpdateButtons();

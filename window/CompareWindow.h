@@ -33,7 +33,7 @@ class QTreeWidgetItem;
 namespace q418::archive {
 struct JobContext;
 struct Manifest;
-}
+}  // namespace q418::archive
 
 namespace q418::window {
 
@@ -102,7 +102,7 @@ class TCompareWindow : public QWidget {
 
   TFileForm& form_;
   QString folder_;
-  std::string folderPath_;  // file system bytes
+  std::string folderPath_;                       // file system bytes
   std::map<std::string, CompareEntry> entries_;  // by device name
   std::map<std::string, std::string> deviceContents_;
   std::unique_ptr<archive::Manifest> manifest_;  // the folder's, when it has a readable one

@@ -188,8 +188,7 @@ QPixmap StatusPixmap(StatusPicture which, int size) {
       p.setBrush(Qt::white);
       p.drawRect(QRectF(4, 3, 8, 4));
       for (int row = 0; row < 2; ++row)
-        for (int col = 0; col < 3; ++col)
-          p.drawRect(QRectF(4 + col * 3, 9 + row * 3, 2, 2));
+        for (int col = 0; col < 3; ++col) p.drawRect(QRectF(4 + col * 3, 9 + row * 3, 2, 2));
       break;
     case StatusPicture::OnlyInFolder: {
       // A folder: a tab on a wide, low body.

@@ -16,6 +16,7 @@
 
 #include "WindowHarness.h"
 #include "archive/ArchiveJobs.h"
+#include "archive/LocalNames.h"
 #include "window/CompareWindow.h"
 #include "window/DiffPane.h"
 #include "window/Pictures.h"
@@ -169,9 +170,9 @@ TEST_F(CompareWindowTest, ChangedProgramShowsTheFoldersLinesAgainstTheQ418s) {
     const auto formats = doc->findBlockByNumber(line).layout()->formats();
     return formats.isEmpty() ? QColor() : formats.front().format.background().color();
   };
-  EXPECT_FALSE(ground(3).isValid());                                // " (PROG)"
-  EXPECT_TRUE(ground(5).isValid());                                 // "-G1 X1"
-  EXPECT_TRUE(ground(6).isValid());                                 // "+G1 X2"
+  EXPECT_FALSE(ground(3).isValid());  // " (PROG)"
+  EXPECT_TRUE(ground(5).isValid());   // "-G1 X1"
+  EXPECT_TRUE(ground(6).isValid());   // "+G1 X2"
   EXPECT_NE(ground(5), ground(6));
 
   Select({"NEW.Q4U"});
@@ -234,6 +235,44 @@ TEST_F(CompareWindowTest, SendToQ418AsksOnceThenTheQ418TakesTheFoldersVersion) {
   EXPECT_EQ(StatusOf("GONE.Q4I"), "Same");
 }
 
+// A file that fails keeps its row and is named; the others are done.
+TEST_F(CompareWindowTest, GetThatFailsForOneFileKeepsItsRowAndNamesIt) {
+  StartWithFourStatuses();
+  sim::SimulatorOptions options = sim_->Options();
+  options.failReadOf = {"PROG.Q4I"};
+  sim_->SetOptions(options);
+  Select({"PROG.Q4I", "NEW.Q4U"});
+  prompts_->confirmAnswers.push_back(mrYes);
+  window_->GetCmd->click();
+  const QStringList warnings = prompts_->Texts(Shown::Warning);
+  ASSERT_EQ(warnings.size(), 1);
+  EXPECT_TRUE(warnings[0].startsWith("Get from Q418 failed for:\r\nPROG.Q4I: "))
+      << warnings[0].toStdString();
+  EXPECT_EQ(StatusOf("PROG.Q4I"), "Changed");
+  EXPECT_EQ(FolderFile("PROG.Q4I"), kProgBefore);  // the folder keeps its version
+  EXPECT_EQ(StatusOf("NEW.Q4U"), "Same");
+  EXPECT_EQ(FolderFile("NEW.Q4U"), kNew);
+  EXPECT_TRUE(form_->FileMenu->isEnabled());
+}
+
+TEST_F(CompareWindowTest, DamagedManifestFailsTheCompareWithItsMessage) {
+  StartSimulator();
+  sim_->PutFile("A.Q4I", "(A)\n");
+  CreateForm();
+  ASSERT_EQ(ComState, 0);
+  std::filesystem::create_directory(Folder().toStdString());
+  WriteLocal("backup/" + QString(archive::kManifestName), "not a manifest\n");
+  window_ = ShowCompareWindow(*form_, Folder());
+  ASSERT_TRUE(window_);
+  const QStringList warnings = prompts_->Texts(Shown::Warning);
+  ASSERT_EQ(warnings.size(), 1);
+  EXPECT_TRUE(warnings[0].contains(archive::kManifestName)) << warnings[0].toStdString();
+  EXPECT_EQ(window_->SummaryText->text(), warnings[0]);
+  EXPECT_EQ(window_->RowList->topLevelItemCount(), 0);
+  EXPECT_FALSE(window_->Running());
+  EXPECT_TRUE(form_->FileMenu->isEnabled());
+}
+
 // Hundreds of files: rows come while the compare runs, and Stop ends it
 // after the file in flight.
 TEST_F(CompareWindowTest, LongCompareShowsRowsAsTheyComeAndStops) {
@@ -244,7 +283,8 @@ TEST_F(CompareWindowTest, LongCompareShowsRowsAsTheyComeAndStops) {
   std::filesystem::create_directory(Folder().toStdString());
   for (int i = 0; i < kFiles; ++i) {
     const std::string name = "P" + std::to_string(1000 + i) + ".Q4I";
-    const std::string contents = "(PART " + std::to_string(i) + ")\nG0 X" + std::to_string(i) + "\n";
+    const std::string contents =
+        "(PART " + std::to_string(i) + ")\nG0 X" + std::to_string(i) + "\n";
     sim_->PutFile(name, contents);
     WriteLocal("backup/" + QString::fromStdString(name), contents);
   }

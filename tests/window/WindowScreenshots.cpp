@@ -124,8 +124,8 @@ bool CompareShot(w::TFileForm& form, q418::sim::Simulator& sim, const QString& t
   const q418::archive::JobContext context{form.Link(), "COM1", {}, nullptr, nullptr};
   if (!q418::archive::Backup(context, folder.toStdString()).failed.empty()) return false;
   const std::string bracket = *sim.ReadFile("BRACKET.Q4I");
-  sim.PutFile("BRACKET.Q4I", Replaced(Replaced(bracket, "G1 Z-4 F250", "G1 Z-3.5 F200"), "X80",
-                                      "X82"));
+  sim.PutFile("BRACKET.Q4I",
+              Replaced(Replaced(bracket, "G1 Z-4 F250", "G1 Z-3.5 F200"), "X80", "X82"));
   sim.RemoveFile("FLANGE.Q4I");
   sim.PutFile("PROG3.Q4I", "%\n(SLOT 12MM FINISH)\nG90 G54\nM30\n%\n");
 
