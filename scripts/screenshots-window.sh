@@ -1,11 +1,13 @@
 #!/bin/sh
 # Pictures of the main window after a successful initialisation, of the
-# progress window during a backup into a folder, and of the "Protocol Status"
-# window during a transfer, taken on a virtual X server against the simulated
-# Q418: docs/window-main.png, docs/window-backup-progress.png and
-# docs/window-protocol-status.png at 96 dots per inch, docs/window-main-144dpi.png
-# and docs/window-backup-progress-144dpi.png at 144 (fonts 1.5 times as large in
-# pixels). The program fails when a "Content" text or a job text does not fit.
+# progress window during a backup into a folder, of the "Protocol Status"
+# window during a transfer and of the compare view (all four statuses and a
+# diff), taken on a virtual X server against the simulated Q418:
+# docs/window-main.png, docs/window-backup-progress.png,
+# docs/window-protocol-status.png and docs/window-compare.png at 96 dots per
+# inch; docs/window-main-144dpi.png, docs/window-backup-progress-144dpi.png and
+# docs/window-compare-144dpi.png at 144 (fonts 1.5 times as large in pixels).
+# The program fails when a text of a list or a job text does not fit.
 #   scripts/screenshots-window.sh [builddir]
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -136,4 +136,80 @@ QPixmap HeaderPixmap(int index) {
   return pix;
 }
 
+QColor StatusColor(StatusPicture which) {
+  switch (which) {
+    case StatusPicture::Same:
+      return QColor(0, 120, 50);
+    case StatusPicture::Changed:
+      return QColor(170, 90, 0);
+    case StatusPicture::OnlyOnDevice:
+      return QColor(20, 80, 180);
+    case StatusPicture::OnlyInFolder:
+      return QColor(120, 40, 150);
+    case StatusPicture::Failed:
+    default:
+      return QColor(190, 20, 20);
+  }
+}
+
+QPixmap StatusPixmap(StatusPicture which, int size) {
+  QPixmap pix(size, size);
+  pix.fill(Qt::transparent);
+  QPainter p(&pix);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.scale(size / 16.0, size / 16.0);  // drawn on a 16 x 16 grid
+  const QColor ink = StatusColor(which);
+  const QPen outline(ink.darker(150), 1);
+  const QPen mark(Qt::white, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+  switch (which) {
+    case StatusPicture::Same:
+      p.setPen(outline);
+      p.setBrush(ink.lighter(130));
+      p.drawEllipse(QRectF(1, 1, 14, 14));
+      p.setPen(mark);
+      p.drawPolyline(QPolygonF() << QPointF(4.5, 8.5) << QPointF(7, 11) << QPointF(11.5, 5));
+      break;
+    case StatusPicture::Changed: {
+      p.setPen(outline);
+      p.setBrush(QColor(235, 150, 20));
+      p.drawPolygon(QPolygonF() << QPointF(8, 0.5) << QPointF(15.5, 8) << QPointF(8, 15.5)
+                                << QPointF(0.5, 8));
+      p.setPen(QPen(Qt::black, 2, Qt::SolidLine, Qt::RoundCap));
+      p.drawLine(QPointF(8, 4), QPointF(8, 9));
+      p.drawPoint(QPointF(8, 12));
+      break;
+    }
+    case StatusPicture::OnlyOnDevice:
+      // The controller: a cabinet with its display and keys.
+      p.setPen(outline);
+      p.setBrush(ink);
+      p.drawRect(QRectF(2, 1, 12, 14));
+      p.setPen(Qt::NoPen);
+      p.setBrush(Qt::white);
+      p.drawRect(QRectF(4, 3, 8, 4));
+      for (int row = 0; row < 2; ++row)
+        for (int col = 0; col < 3; ++col) p.drawRect(QRectF(4 + col * 3, 9 + row * 3, 2, 2));
+      break;
+    case StatusPicture::OnlyInFolder: {
+      // A folder: a tab on a wide, low body.
+      QPolygonF folder;
+      folder << QPointF(0.5, 3) << QPointF(6, 3) << QPointF(7.5, 5) << QPointF(15.5, 5)
+             << QPointF(15.5, 14) << QPointF(0.5, 14);
+      p.setPen(outline);
+      p.setBrush(ink.lighter(150));
+      p.drawPolygon(folder);
+      p.setPen(QPen(Qt::white, 1.5));
+      p.drawLine(QPointF(0.5, 7), QPointF(15.5, 7));
+      break;
+    }
+    case StatusPicture::Failed:
+    default:
+      p.setPen(QPen(ink, 3.5, Qt::SolidLine, Qt::RoundCap));
+      p.drawLine(QPointF(3, 3), QPointF(13, 13));
+      p.drawLine(QPointF(13, 3), QPointF(3, 13));
+      break;
+  }
+  return pix;
+}
+
 }  // namespace q418::window

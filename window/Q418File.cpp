@@ -8,6 +8,7 @@
 #include "dialogs/Settings.h"
 #include "dialogs/Stat.h"
 #include "link/ComQ418.h"
+#include "window/CompareWindow.h"
 #include "window/FileManager.h"
 
 int main(int argc, char** argv) {
@@ -38,6 +39,9 @@ int main(int argc, char** argv) {
   form.AboutDialog = [&about] { about.exec(); };
   form.SettingsDialog = [&settings] { return settings.exec(); };
   form.StatDialog = [&stat] { stat.exec(); };
+  form.CompareWithFolder = [&form](const QString& folder) {
+    q418::window::ShowCompareWindow(form, folder);
+  };
 
   // The window may have been closed during the first initialisation.
   const int rc = form.isVisible() ? QApplication::exec() : 0;

@@ -521,7 +521,10 @@ void Engine::Begin(bool transmit) {
   const int id = port_->AttachHandler(
       [self](TriggerEvent kind, TriggerHandle handle, int arg) { self->Step(kind, handle, arg); });
   {
-    std::lock_guard lk(mutex_);
+    // A step on a port thread may already be running the transfer, and may
+    // be waiting for this thread with the lock held (a short file can end
+    // before Begin returns).
+    const std::unique_lock lk = LockOnOwner();
     handlerId_ = id;
     // A step on a port thread may already have finished the transfer.
     if (rec_.state == State::txDone || rec_.state == State::rxDone) detachPending_ = true;
@@ -531,14 +534,17 @@ void Engine::Begin(bool transmit) {
   DetachIfPending();
 }
 
-void Engine::Abort() {
-  // A dispatch-thread step may hold the lock while it waits for the owner
-  // thread; serve its notifications while waiting instead of stalling it.
+std::unique_lock<std::mutex> Engine::LockOnOwner() {
   std::unique_lock lk(mutex_, std::defer_lock);
   while (!lk.try_lock()) {
     host_.ServicePending();
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
+  return lk;
+}
+
+void Engine::Abort() {
+  std::unique_lock lk = LockOnOwner();
   if (rec_.busy == 0) return;
   if (rec_.state == State::txDone || rec_.state == State::rxDone) return;
   StepLocked(TriggerEvent::Cancel, 0);

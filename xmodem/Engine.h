@@ -45,7 +45,8 @@ class EngineHost {
   // Engine::ReleasePortUser and then report the finish.
   virtual void QueueFinish(int errorCode) = 0;
   // Runs synchronous notifications still waiting for the owner thread; called
-  // by Abort while it waits for a step that may be waiting for the owner.
+  // by the owner thread (Abort, Begin) while it waits for a step that may be
+  // waiting for the owner.
   virtual void ServicePending() {}
 };
 
@@ -218,6 +219,10 @@ class Engine : public FileAccessHost, public std::enable_shared_from_this<Engine
   EngineHost& host_;
   platform::PortService* port_ = nullptr;
   mutable std::mutex mutex_;
+  // The lock, taken on the owner thread: a dispatch-thread step may hold it
+  // while it waits for the owner, so its notifications are served meanwhile
+  // instead of stalling both for the notification's time limit.
+  std::unique_lock<std::mutex> LockOnOwner();
   TransferRecord rec_;
   TransferFile file_;
   bool transmitting_ = false;

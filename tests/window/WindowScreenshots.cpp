@@ -1,18 +1,23 @@
-// Takes the documentation pictures of the main window and of the "Protocol
-// Status" window, on a real X display (scripts/screenshots-window.sh runs it
-// under a virtual X server):
+// Takes the documentation pictures of the main window, of the "Protocol
+// Status" window and of the compare view, on a real X display
+// (scripts/screenshots-window.sh runs it under a virtual X server):
 //   window_screenshots <output folder> [<suffix>]
 // The window runs against an in-process simulated Q418 with its sample files;
 // the second picture is taken during a backup into a folder (the job's
-// progress), the third while a file is being sent. With a suffix (such as
-// "-144dpi") only the first two are taken, as window-main<suffix>.png and
-// window-backup-progress<suffix>.png. Either way the run fails when a
-// "Content" text or a job text does not fit.
+// progress), the third while a file is being sent; the compare view shows a
+// backup of the samples after the Q418 changed one program, lost one and
+// gained one, with the changed program's diff. With a suffix (such as
+// "-144dpi") the send picture is left out and the others are named
+// window-main<suffix>.png, window-backup-progress<suffix>.png and
+// window-compare<suffix>.png. Either way the run fails when a text of a list
+// or a job text does not fit.
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPixmap>
+#include <QPointer>
 #include <QScreen>
 #include <QStyle>
 #include <QTemporaryDir>
@@ -22,7 +27,10 @@
 #include <fstream>
 #include <memory>
 
+#include "archive/ArchiveJobs.h"
 #include "sim/Simulator.h"
+#include "window/CompareWindow.h"
+#include "window/DiffPane.h"
 #include "window/FileManager.h"
 #include "window/FontScale.h"
 #include "window/ProtocolStatus.h"
@@ -101,6 +109,25 @@ bool ContentFits(const QTreeWidget& list) {
   return fits;
 }
 
+// Every cell of the compare view is drawn whole (its mark included).
+bool CompareFits(const QTreeWidget& list) {
+  const int margin =
+      (list.style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, &list) + 1) * 2;
+  const QFontMetrics metrics(list.font());
+  bool fits = true;
+  for (int i = 0; i < list.topLevelItemCount(); ++i) {
+    const QTreeWidgetItem* item = list.topLevelItem(i);
+    for (int c = 0; c < list.columnCount(); ++c) {
+      const int icon = item->icon(c).isNull() ? 0 : list.iconSize().width() + margin;
+      if (metrics.horizontalAdvance(item->text(c)) + margin + icon > list.columnWidth(c)) {
+        std::fprintf(stderr, "compare view cut: %s\n", qPrintable(item->text(c)));
+        fits = false;
+      }
+    }
+  }
+  return fits;
+}
+
 void Settle(int ms) {
   QTimer done;
   done.setSingleShot(true);
@@ -109,6 +136,46 @@ void Settle(int ms) {
 }
 
 }  // namespace
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  const auto at = text.find(from);
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// A backup of the sample files, then the Q418 changes: an edited program,
+// one gone, one new. The compare view shows them with the edited one's diff.
+bool CompareShot(w::TFileForm& form, q418::sim::Simulator& sim, const QString& tmp,
+                 const QString& out, const QString& suffix) {
+  const QString folder = tmp + "/backup";
+  const q418::archive::JobContext context{form.Link(), "COM1", {}, nullptr, nullptr};
+  if (!q418::archive::Backup(context, folder.toStdString()).failed.empty()) return false;
+  const std::string bracket = *sim.ReadFile("BRACKET.Q4I");
+  sim.PutFile("BRACKET.Q4I",
+              Replaced(Replaced(bracket, "G1 Z-4 F250", "G1 Z-3.5 F200"), "X80", "X82"));
+  sim.RemoveFile("FLANGE.Q4I");
+  sim.PutFile("PROG3.Q4I", "%\n(SLOT 12MM FINISH)\nG90 G54\nM30\n%\n");
+
+  QPointer<w::TCompareWindow> window = w::ShowCompareWindow(form, folder);
+  if (!window) return false;
+  window->HideSameBox->setChecked(false);
+  for (int i = 0; i < window->RowList->topLevelItemCount(); ++i) {
+    QTreeWidgetItem* item = window->RowList->topLevelItem(i);
+    if (item->text(0) == "BRACKET") window->RowList->setCurrentItem(item);
+  }
+  if (const QScreen* screen = QGuiApplication::primaryScreen())
+    window->move(screen->availableGeometry().center() - window->rect().center());
+  window->raise();
+  window->activateWindow();
+  Settle(500);
+  std::fprintf(stderr, "compare: %s\n", qPrintable(window->SummaryText->text()));
+  const bool diffShown = window->DiffPane->toPlainText().contains("+X82");
+  if (!diffShown) std::fprintf(stderr, "no diff shown\n");
+  const bool fits = CompareFits(*window->RowList);
+  const bool ok = Save(*window, out + "/window-compare" + suffix + ".png");
+  window->close();
+  return ok && diffShown && fits;
+}
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
@@ -166,6 +233,9 @@ int main(int argc, char** argv) {
   form.BackupItem->trigger();
   backupProbe.stop();
   if (!suffix.isEmpty()) {
+    options.baud = 0;  // the compare needs no slow line
+    sim.SetOptions(options);
+    ok = CompareShot(form, sim, tmp.path(), out, suffix) && ok;
     form.FormDestroy();
     return ok && backupShot ? 0 : 1;
   }
@@ -181,6 +251,9 @@ int main(int argc, char** argv) {
   probe.start(50);
   form.SendCmdClick();
   probe.stop();
+  options.baud = 0;
+  sim.SetOptions(options);
+  ok = CompareShot(form, sim, tmp.path(), out, suffix) && ok;
   form.FormDestroy();
   return ok && progressShot && backupShot ? 0 : 1;
 }
