@@ -3,8 +3,8 @@
 // (scripts/screenshots-window.sh runs it under a virtual X server):
 //   window_screenshots <output folder> [<suffix>]
 // The window runs against an in-process simulated Q418 with its sample files;
-// the second picture is taken during a backup into a folder (the job's
-// progress), the third while a file is being sent; the compare view shows a
+// the second picture is taken during a second backup into a folder (the
+// job's progress, with the first one's sizes as its estimate), the third while a file is being sent; the compare view shows a
 // backup of the samples after the Q418 changed one program, lost one and
 // gained one, with the changed program's diff. With a suffix (such as
 // "-144dpi") the send picture is left out and the others are named
@@ -219,12 +219,18 @@ int main(int argc, char** argv) {
                form.logicalDpiY() * 1.0, form.devicePixelRatioF(), form.Scale().listX);
   bool ok = Save(form, out + "/window-main" + suffix + ".png");
 
+  // A first backup gives the second its size estimates (a listing has no
+  // sizes), so the picture shows a job total and a time left.
+  form.BackupItem->trigger();
   auto* status = form.findChild<w::TProtocolStatus*>();
   bool backupShot = false;
   QTimer backupProbe;
   QObject::connect(&backupProbe, &QTimer::timeout, [&] {
     if (backupShot || !status || !status->JobRunning() || !status->isVisible()) return;
-    if (!status->ValueText("Job file:").startsWith("3 of ")) return;
+    // Mid-way through a later file, once its transfer shows its first bytes.
+    if (status->ValueText("Job file:").section(' ', 0, 0).toInt() < 3) return;
+    if (status->ValueText("File name:") != status->ValueText("Job file name:")) return;
+    if (status->ValueText("Bytes transferred:") == "0") return;
     backupShot = true;
     ok = LabelsFit(*status) && ok;
     ok = SaveBoth(form, *status, out + "/window-backup-progress" + suffix + ".png") && ok;
