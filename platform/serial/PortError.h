@@ -17,6 +17,7 @@ enum class PortErrorKind {
   NotOpen,       // operation on a closed port
   BufferFull,    // output buffer lacks room
   Unsupported,   // baud rate or setting the device refuses
+  Stopped,       // an open given up because the user asked to stop
   Other,
 };
 

@@ -96,7 +96,7 @@ class PosixSerialDevice final : public SerialDevice {
  public:
   ~PosixSerialDevice() override { Close(); }
 
-  void Open(const std::string& path, const DeviceSettings& s) override {
+  void Open(const std::string& path, const DeviceSettings& s, const OpenLimits&) override {
     if (fd_.Valid()) throw EComPort(PortErrorKind::Other, "Port already open: " + path_);
     int err = 0;
     UniqueFd fd = OpenRaw(path, err);
