@@ -157,7 +157,9 @@ TEST_F(NetworkPortCli, ASignalEndsTheOpenWithinHalfASecond) {
     const int connectionsBefore = neverConfirms.Connections();
     const pid_t pid = p.Spawn({"--port", c.url, "info"});
     std::this_thread::sleep_for(800ms);  // started, and inside the open
-    if (c.url == neverConfirms.Url()) EXPECT_EQ(neverConfirms.Connections(), connectionsBefore + 1);
+    if (c.url == neverConfirms.Url()) {
+      EXPECT_EQ(neverConfirms.Connections(), connectionsBefore + 1);
+    }
     const auto sent = Clock::now();
     ASSERT_EQ(::kill(pid, c.signal), 0);
     const Ended e = Wait(p, pid);
