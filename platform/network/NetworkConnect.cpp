@@ -64,8 +64,9 @@ struct PendingLookup {
                  ETIMEDOUT);
 }
 
-std::string ErrnoText(int err) {
-  return std::string(std::strerror(err)) + " (errno " + std::to_string(err) + ")";
+[[noreturn]] void ThrowCannotConnect(const NetworkPortName& name, int err) {
+  throw EComPort(ErrorKindFromErrno(err),
+                 "Cannot connect to network port " + name.Address() + ": " + ErrnoText(err), err);
 }
 
 }  // namespace
@@ -159,23 +160,14 @@ UniqueFd ConnectWithin(const NetworkPortName& name, const std::vector<NetworkAdd
       }
       lastErr = errno;
     }
-    if (racing.empty()) {
-      throw EComPort(ErrorKindFromErrno(lastErr),
-                     "Cannot connect to network port " + name.Address() + ": " + ErrnoText(lastErr),
-                     lastErr);
-    }
+    if (racing.empty()) ThrowCannotConnect(name, lastErr);
     if (OpenClock::now() >= b.deadline) ThrowNoAnswer(name, b, "No answer from");
     std::vector<pollfd> polled;
     for (const UniqueFd& fd : racing) polled.push_back({fd.Get(), POLLOUT, 0});
     const auto until = next < addresses.size() ? std::min(nextStart, b.deadline) : b.deadline;
     const PollOutcome outcome = PollUntil(polled, until, b.stopFd);
     if (outcome == PollOutcome::Stopped) ThrowStopped(name);
-    if (outcome == PollOutcome::Failed) {
-      lastErr = errno;
-      throw EComPort(ErrorKindFromErrno(lastErr),
-                     "Cannot connect to network port " + name.Address() + ": " + ErrnoText(lastErr),
-                     lastErr);
-    }
+    if (outcome == PollOutcome::Failed) ThrowCannotConnect(name, errno);
     for (std::size_t i = racing.size(); i-- > 0;) {
       if (polled[i].revents == 0) continue;
       int err = 0;

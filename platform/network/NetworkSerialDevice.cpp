@@ -33,10 +33,6 @@ constexpr std::size_t kWriteChunk = 4096;
 // What one receive takes while the open waits for the server.
 constexpr std::size_t kEarlyChunk = 64 * 1024;
 
-std::string ErrnoText(int err) {
-  return std::string(std::strerror(err)) + " (errno " + std::to_string(err) + ")";
-}
-
 // A server with Nagle's algorithm on holds the tail of a block until its
 // earlier segments are acknowledged; the kernel's delayed ACK would hold that
 // acknowledgement 40 ms, once per block. Quick ACKs end that wait; the kernel

@@ -23,6 +23,9 @@ enum class PortErrorKind {
 
 PortErrorKind ErrorKindFromErrno(int err);
 
+// "Connection refused (errno 111)": the OS's text and its number, for messages.
+std::string ErrnoText(int err);
+
 // Whether a file-system call failed because the file system lacks the
 // operation (a flag of a move, hard links) rather than for this file: shared
 // folders of virtual machines and some network file systems have neither.

@@ -26,7 +26,7 @@ namespace q418::platform {
 namespace {
 
 std::string SysText(const std::string& what, const std::string& path, int err) {
-  return what + " " + path + ": " + std::strerror(err) + " (errno " + std::to_string(err) + ")";
+  return what + " " + path + ": " + ErrnoText(err);
 }
 
 // Serial devices belong to a group (Debian: "dialout") whose members may
