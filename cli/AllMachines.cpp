@@ -225,6 +225,10 @@ int RunOnAllMachines(const AllMachinesRun& run, const Options& options, std::ost
         ::dup2(write, kReportFd);
       }
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      // A process group of its own: a Ctrl-C on the terminal reaches the
+      // machine once, passed on by this process, not also straight from the
+      // terminal (which would count as a second signal, ending it at once).
+      ::setpgid(0, 0);
     });
     QStringList args;
     for (const auto& a : MemberArgs(run, m.machine)) args << QString::fromStdString(a);

@@ -6,6 +6,7 @@
 #include "cli/ArchiveCommands.h"
 #include "cli/DeviceText.h"
 #include "link/ReceivedFile.h"
+#include "platform/serial/PortError.h"
 
 namespace q418::cli {
 
@@ -148,6 +149,16 @@ void RefuseUnsafeNames(const Options& o) {
   }
 }
 
+// A port that does not open is the port error (4), whatever kind of device
+// it is and whatever kept it from opening.
+void OpenPort(link::TComQ418& link, const Options& o) {
+  try {
+    link.OpenPort(o.comNumber, o.baud);
+  } catch (const platform::EComPort& e) {
+    throw link::EComQ418(4, e.what());
+  }
+}
+
 void Put(link::TComQ418& link, const Options& o, std::ostream& err) {
   for (const auto& file : o.operands) {
     if (o.verify == VerifyLevel::Contents) {
@@ -166,7 +177,7 @@ int RunCommand(link::TComQ418& link, const Options& o, const std::string& logPat
                JobProgressOutput* progress) {
   RefuseUnsafeNames(o);
   if (o.devicePath) link.SetDevicePath(*o.devicePath);
-  link.OpenPort(o.comNumber, o.baud);
+  OpenPort(link, o);
   link.LogErrors = o.logErrors;
   link.EndAnswerTimeoutIsError = o.endTimeoutIsError;
   link.SetLogName(logPath);

@@ -14,19 +14,29 @@ namespace {
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 int g_pipe[2] = {-1, -1};
+// Written once, at the first signal, and never read: readable from then on,
+// for waits outside the event loop to watch.
+int g_latch[2] = {-1, -1};
+volatile std::sig_atomic_t g_stopping = 0;
 
 void OnSignal(int signal) {
+  // A second signal: the user will not wait for the clean way out.
+  if (g_stopping != 0) ::_exit(128 + signal);
+  g_stopping = 1;
   const int saved = errno;
   const char byte = static_cast<char>(signal);
   // A full pipe drops the byte: a stop is already pending then.
   [[maybe_unused]] const ssize_t n = ::write(g_pipe[1], &byte, 1);
+  [[maybe_unused]] const ssize_t m = ::write(g_latch[1], &byte, 1);
   errno = saved;
 }
 
 }  // namespace
 
 StopSignals::StopSignals(QObject* parent) : QObject(parent) {
-  if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("cannot make a pipe");
+  if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0 || ::pipe2(g_latch, O_CLOEXEC | O_NONBLOCK) != 0)
+    throw std::runtime_error("cannot make a pipe");
+  g_stopping = 0;
   struct sigaction sa{};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
@@ -45,9 +55,11 @@ StopSignals::~StopSignals() {
   sa.sa_handler = SIG_DFL;
   sigemptyset(&sa.sa_mask);
   for (const int s : kSignals) ::sigaction(s, &sa, nullptr);
-  ::close(g_pipe[0]);
-  ::close(g_pipe[1]);
-  g_pipe[0] = g_pipe[1] = -1;
+  for (int* fds : {g_pipe, g_latch}) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    fds[0] = fds[1] = -1;
+  }
 }
 
 void StopSignals::Drain() {
@@ -57,6 +69,10 @@ void StopSignals::Drain() {
     if (n <= 0) return;
     if (caught_ == 0) caught_ = static_cast<unsigned char>(bytes[0]);
   }
+}
+
+int StopSignals::StopFd() const {
+  return g_latch[0];
 }
 
 int StopSignals::Caught() {

@@ -142,6 +142,7 @@ int main(int argc, char** argv) {
   };
   try {
     comLink = std::make_unique<link::TComQ418>(nullptr, &app);
+    comLink->Port().SetOpenStop(stopSignals.StopFd());
     // COMn of a --settings file stands for that file's [Ports] map.
     if (options.settings) comLink->SetPortMap(platform::PortMap::FromIniFile(settingsPath));
     // The archive jobs read each transfer's bytes from the tap. On a

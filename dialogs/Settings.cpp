@@ -7,10 +7,16 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QShowEvent>
+#include <QTimer>
+#include <algorithm>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "dialogs/FormStyle.h"
+#include "platform/network/NetworkPortName.h"
 #include "platform/serial/ComPort.h"
 #include "platform/serial/PortMap.h"
 #include "window/FileManager.h"
@@ -18,7 +24,18 @@
 #include "window/Settings.h"
 
 namespace q418::dialogs {
+
+// Network answers of one scan: the workers add to it, the GUI thread takes
+// from it on a timer; a worker that outlives the dialog writes into it alone.
+struct TSettingsFrm::NetworkScan {
+  std::mutex mu;
+  int due = 0;
+  std::vector<std::pair<int, platform::ProbeResult>> answers;
+};
+
 namespace {
+
+constexpr int kAnswerPollMs = 25;
 
 constexpr int kFirstPort = 1;
 constexpr int kLastPort = 255;
@@ -172,23 +189,94 @@ void TSettingsFrm::FormShow() {
 }
 
 void TSettingsFrm::ScanPorts() {
+  AbandonScan();
   SelectedPort = -1;
   ShowStatus("Scanning com port ...");
   ComBox->clear();
   // The [Ports] map of the settings file, the one the window gives the link;
   // read here because the program folder is known only once settings load.
   map_ = platform::PortMap::FromIniFile(window::SettingsPath());
-  // Present: opens, or held by another program, or refused to this user.
-  for (const auto& [n, found] : platform::TComPort::PresentPorts(kFirstPort, kLastPort, map_, PortProbe)) {
-    ComBox->addItem(QString("COM%1").arg(n), static_cast<int>(found));
-    if (n == window::ComNumber) {
-      SelectedPort = n;
-      ComBox->setCurrentIndex(ComBox->count() - 1);
-    }
+  std::vector<int> network;
+  for (int n = kFirstPort; n <= kLastPort; ++n) {
+    const std::optional<std::string> device = map_.DeviceFor(n);
+    if (device && platform::LooksLikeUrl(*device)) network.push_back(n);
   }
+  // Present: opens, or held by another program, or refused to this user.
+  const auto probe = PortProbe;
+  auto localOnly = [&network, &probe](int n, const platform::PortMap& map) {
+    if (std::find(network.begin(), network.end(), n) != network.end())
+      return platform::ProbeResult::Absent;
+    return probe(n, map);
+  };
+  for (const auto& [n, found] : platform::TComPort::PresentPorts(kFirstPort, kLastPort, map_, localOnly))
+    AddPort(n, found);
   if (SelectedPort == -1) ComBox->setCurrentIndex(-1);
   ShowDevice();
-  ShowStatus("");
+  if (network.empty()) {
+    ShowStatus("");
+    return;
+  }
+  scan_ = std::make_shared<NetworkScan>();
+  scan_->due = static_cast<int>(network.size());
+  for (const int n : network) {
+    std::thread([scan = scan_, probe, map = map_, n] {
+      const platform::ProbeResult found = probe(n, map);
+      std::lock_guard lock(scan->mu);
+      scan->answers.emplace_back(n, found);
+    }).detach();
+  }
+  if (!answers_) {
+    answers_ = new QTimer(this);
+    answers_->setInterval(kAnswerPollMs);
+    connect(answers_, &QTimer::timeout, this, [this] { TakeNetworkAnswers(); });
+  }
+  answers_->start();
+}
+
+void TSettingsFrm::AddPort(int n, platform::ProbeResult found) {
+  if (found == platform::ProbeResult::Absent) return;
+  int at = 0;  // numeric order
+  while (at < ComBox->count() && ComBox->itemText(at).mid(3).toInt() < n) ++at;
+  ComBox->insertItem(at, QString("COM%1").arg(n), static_cast<int>(found));
+  // The saved port is preselected, unless the operator picked one meanwhile.
+  if (n == window::ComNumber && SelectedPort == -1) {
+    SelectedPort = n;
+    ComBox->setCurrentIndex(at);
+  }
+}
+
+void TSettingsFrm::TakeNetworkAnswers() {
+  if (!scan_) return;
+  std::vector<std::pair<int, platform::ProbeResult>> answers;
+  bool finished = false;
+  {
+    std::lock_guard lock(scan_->mu);
+    answers.swap(scan_->answers);
+    scan_->due -= static_cast<int>(answers.size());
+    finished = scan_->due == 0;
+  }
+  const QString shown = ComBox->currentText();
+  for (const auto& [n, found] : answers) AddPort(n, found);
+  // An entry inserted before the shown one keeps the same port shown.
+  if (!shown.isEmpty() && ComBox->currentText() != shown) ComBox->setCurrentIndex(ComBox->findText(shown));
+  if (finished) {
+    AbandonScan();
+    ShowStatus("");
+  }
+}
+
+void TSettingsFrm::AbandonScan() {
+  scan_.reset();
+  if (answers_) answers_->stop();
+}
+
+bool TSettingsFrm::Scanning() const {
+  return scan_ != nullptr;
+}
+
+void TSettingsFrm::done(int result) {
+  AbandonScan();
+  QDialog::done(result);
 }
 
 void TSettingsFrm::ComBoxChange() {

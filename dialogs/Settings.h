@@ -7,11 +7,19 @@
 // map of the settings file ([Ports]) and starts from the current variables.
 // exec() returns mrOk (1) after OK stored the choices, mrCancel (2) after
 // Cancel or closing the window; the caller saves and re-initialises on OK.
+//
+// Local devices are probed at once. A network port's probe (a name to
+// resolve, a connection to try, up to 1 s) runs on a worker thread and never
+// holds the GUI thread: the port joins the list, in its numeric place, when
+// its answer comes; "Scanning com port ..." stays until the last one. The
+// answers of a scan that a new scan or the dialog's closing left behind are
+// dropped.
 #pragma once
 
 #include <QDialog>
 #include <QString>
 #include <functional>
+#include <memory>
 
 #include "platform/serial/ComPort.h"
 #include "platform/serial/PortMap.h"
@@ -21,6 +29,7 @@ class QComboBox;
 class QGroupBox;
 class QLabel;
 class QPushButton;
+class QTimer;
 
 namespace q418::dialogs {
 
@@ -60,6 +69,10 @@ class TSettingsFrm : public QDialog {
   QPushButton* Button2 = nullptr;
 
   void reject() override;  // closing the window counts as Cancel
+  void done(int result) override;  // drops the answers still due
+
+  // Whether network probes of the last scan are still due.
+  bool Scanning() const;
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -69,6 +82,13 @@ class TSettingsFrm : public QDialog {
  private:
   void ShowStatus(const QString& text);
   void ShowDevice();
+  void AddPort(int n, platform::ProbeResult found);
+  void TakeNetworkAnswers();
+  void AbandonScan();
+
+  struct NetworkScan;  // shared with the probing workers
+  std::shared_ptr<NetworkScan> scan_;
+  QTimer* answers_ = nullptr;
 
   std::function<void(const QString&)> showStatus_;
   platform::PortMap map_;  // of the last scan

@@ -1,6 +1,5 @@
 #include "platform/network/NetworkSerialDevice.h"
 
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -14,6 +13,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "platform/network/NetworkConnect.h"
 #include "platform/serial/PortError.h"
 #include "platform/serial/PosixWait.h"
 
@@ -22,7 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::seconds kConnectBound{5};
 // A server that turns a second client away does so at once; a raw
 // connection has no handshake that would show it.
 constexpr std::chrono::milliseconds kTurnAwayWindow{250};
@@ -30,64 +29,9 @@ constexpr std::chrono::milliseconds kTurnAwayWindow{250};
 // up after 9 s. Either way a dead peer is noticed within 10 s.
 constexpr int kKeepIdleS = 3, kKeepIntervalS = 2, kKeepCount = 3;
 constexpr unsigned kUserTimeoutMs = 9000;
-// Bound for a control message waiting for room in the socket.
-constexpr std::chrono::seconds kControlSendBound{10};
 constexpr std::size_t kWriteChunk = 4096;
-
-int MillisUntil(Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return static_cast<int>(std::clamp<long long>(left, 0, 1'000'000));
-}
-
-std::string ErrnoText(int err) {
-  return std::string(std::strerror(err)) + " (errno " + std::to_string(err) + ")";
-}
-
-// Waits for a non-blocking connect; 0 or the errno of its failure.
-int FinishConnect(int fd, Clock::time_point deadline) {
-  pollfd p{fd, POLLOUT, 0};
-  const int r = RetryEintr([&] { return ::poll(&p, 1, MillisUntil(deadline)); });
-  if (r < 0) return errno;
-  if (r == 0) return ETIMEDOUT;
-  int err = 0;
-  socklen_t len = sizeof err;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
-  return err;
-}
-
-// Connects to the first of the name's addresses that answers before the
-// deadline; throws EComPort naming the address.
-UniqueFd Connect(const NetworkPortName& name, Clock::time_point deadline) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  if (const int rc = ::getaddrinfo(name.host.c_str(), name.port.c_str(), &hints, &found); rc != 0) {
-    throw EComPort(PortErrorKind::NoDevice,
-                   "Cannot find network port " + name.Address() + ": " + ::gai_strerror(rc));
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
-  int err = ECONNREFUSED;
-  for (const addrinfo* a = found; a != nullptr && Clock::now() < deadline; a = a->ai_next) {
-    UniqueFd fd(::socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!fd.Valid()) {
-      err = errno;
-      continue;
-    }
-    err = ::connect(fd.Get(), a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
-    if (err == EINPROGRESS || err == EINTR) err = FinishConnect(fd.Get(), deadline);
-    if (err == 0) return fd;
-  }
-  if (err == ETIMEDOUT || Clock::now() >= deadline) {
-    throw EComPort(PortErrorKind::NoDevice,
-                   "No answer from network port " + name.Address() + " within " +
-                       std::to_string(kConnectBound.count()) + " s",
-                   ETIMEDOUT);
-  }
-  throw EComPort(ErrorKindFromErrno(err),
-                 "Cannot connect to network port " + name.Address() + ": " + ErrnoText(err), err);
-}
+// What one receive takes while the open waits for the server.
+constexpr std::size_t kEarlyChunk = 64 * 1024;
 
 // A server with Nagle's algorithm on holds the tail of a block until its
 // earlier segments are acknowledged; the kernel's delayed ACK would hold that
@@ -132,27 +76,32 @@ NetworkSerialDevice::~NetworkSerialDevice() {
   Close();
 }
 
-void NetworkSerialDevice::Open(const std::string& url, const DeviceSettings& settings) {
+void NetworkSerialDevice::Open(const std::string& url, const DeviceSettings& settings,
+                               const OpenLimits& limits) {
   if (fd_.Valid()) throw EComPort(PortErrorKind::Other, "Port already open: " + address_);
   const std::optional<NetworkPortName> name = ParseNetworkPortName(url);
   if (!name) {
     throw EComPort(PortErrorKind::NoDevice,
                    "Not a network port name (rfc2217://HOST:PORT or tcp://HOST:PORT): " + url);
   }
-  const auto deadline = Clock::now() + kConnectBound;
-  UniqueFd fd = Connect(*name, deadline);
+  const ConnectBounds bounds{Clock::now() + limits.bound, limits.bound, limits.stopFd};
+  UniqueFd fd = ConnectWithin(*name, ResolveWithin(*name, bounds), bounds);
   TuneSocket(fd.Get());
   AckQuickly(fd.Get());
-  Attach(std::move(fd), name->framing, settings, name->Address());
+  opening_ = bounds;
+  earlyInputKeep_ = limits.earlyInputKeep;
   try {
+    Attach(std::move(fd), name->framing, settings, name->Address());
     if (name->framing == NetworkFraming::Rfc2217)
-      AwaitSettings(deadline);
+      AwaitSettings(bounds);
     else
-      AwaitEarlyClose(kTurnAwayWindow);
+      AwaitEarlyClose(std::min(Clock::now() + kTurnAwayWindow, bounds.deadline));
   } catch (...) {
+    opening_.reset();
     Close();
     throw;
   }
+  opening_.reset();
 }
 
 void NetworkSerialDevice::Attach(UniqueFd fd, NetworkFraming framing,
@@ -171,55 +120,102 @@ void NetworkSerialDevice::Attach(UniqueFd fd, NetworkFraming framing,
   framing_ = framing;
   pending_.clear();
   client_.reset();
+  controlFailed_.store(0);
   if (framing == NetworkFraming::Rfc2217) {
     client_.emplace(settings, true);
     SendControl(client_->Greeting());
   }
 }
 
-// Line bytes that come before the acknowledgement stay for Read.
-void NetworkSerialDevice::AwaitSettings(Clock::time_point deadline) {
+// Line bytes that come before the settings are confirmed stay for Read, as
+// many as the input buffer holds. A server that streams data and confirms
+// nothing keeps this loop busy, so the deadline is checked on every round,
+// not only when the socket is quiet.
+void NetworkSerialDevice::AwaitSettings(const ConnectBounds& bounds) {
+  const std::string raw = " (a raw TCP port is named tcp://" + address_ + ")";
   for (;;) {
     {
       std::lock_guard lock(readMu_);
-      if (client_->SettingsAcknowledged() || client_->ComPortRefused()) return;
+      if (client_->ComPortRefused()) {
+        throw EComPort(PortErrorKind::Unsupported,
+                       "Network port " + address_ +
+                           " refused the COM-PORT-OPTION: it is no RFC 2217 port, but a raw TCP "
+                           "port whose line settings are the server's; name it tcp://" +
+                           address_,
+                       EPROTONOSUPPORT);
+      }
+      if (client_->BinaryRefused()) {
+        throw EComPort(PortErrorKind::Unsupported,
+                       "Network port " + address_ +
+                           " refused binary Telnet, without which it may change line bytes "
+                           "(CR, 0xFF)" + raw,
+                       EPROTONOSUPPORT);
+      }
+      if (const std::string differ = client_->ConfirmedDifference(); !differ.empty()) {
+        throw EComPort(PortErrorKind::Unsupported,
+                       "Network port " + address_ + " set other line settings than asked: " +
+                           differ,
+                       EINVAL);
+      }
+      if (client_->SettingsConfirmed()) return;
     }
-    pollfd p{fd_.Get(), POLLIN, 0};
-    const int r = RetryEintr([&] { return ::poll(&p, 1, MillisUntil(deadline)); });
-    if (r == 0) {
+    if (controlFailed_.load() == ETIMEDOUT) ThrowControlStalled();
+    if (Clock::now() >= bounds.deadline) {
+      std::string missing;
+      {
+        std::lock_guard lock(readMu_);
+        missing = client_->Unconfirmed();
+      }
       throw EComPort(PortErrorKind::Unsupported,
-                     "Network port " + address_ +
-                         " did not acknowledge the line settings in time (not an RFC 2217 server?)",
+                     "Network port " + address_ + " did not confirm the line settings within " +
+                         BoundText(bounds.bound) + " (unconfirmed: " + missing + ")" + raw,
                      ETIMEDOUT);
     }
-    std::lock_guard lock(readMu_);
-    const ssize_t n = r < 0 ? -1 : ReceiveLocked(64 * 1024, pending_);
-    if (n == 0) ThrowTurnedAway(pending_);
-    if (n < 0 && errno != EAGAIN) {
-      const int err = errno;
-      if (err == ECONNRESET) ThrowTurnedAway(pending_, true);
-      throw EComPort(ErrorKindFromErrno(err),
-                     "Connection to network port " + address_ + " failed: " + ErrnoText(err), err);
-    }
+    WaitForServer(bounds);
   }
 }
 
-void NetworkSerialDevice::AwaitEarlyClose(std::chrono::milliseconds window) {
+void NetworkSerialDevice::AwaitEarlyClose(Clock::time_point until) {
   pollfd p{fd_.Get(), POLLRDHUP, 0};
-  const int r = RetryEintr([&] { return ::poll(&p, 1, static_cast<int>(window.count())); });
-  if (r <= 0) return;  // still connected: the port is ours
-  std::lock_guard lock(readMu_);
-  for (;;) {
-    const ssize_t n = ReceiveLocked(64 * 1024, pending_);
-    if (n == 0 || (n < 0 && errno == EAGAIN)) break;
-    if (n < 0) {
-      const int err = errno;
-      if (err == ECONNRESET) ThrowTurnedAway(pending_, true);
-      throw EComPort(ErrorKindFromErrno(err),
-                     "Connection to network port " + address_ + " failed: " + ErrnoText(err), err);
-    }
-  }
+  const PollOutcome outcome = PollUntil({&p, 1}, until, opening_->stopFd);
+  if (outcome == PollOutcome::Stopped) ThrowStopped();
+  if (outcome != PollOutcome::Ready) return;  // still connected: the port is ours
+  // The server closed: what it said before is read up to the end.
+  while (Clock::now() < opening_->deadline) WaitForServer(*opening_);
   ThrowTurnedAway(pending_);
+}
+
+// Takes what the server sent (at most the early input bound kept) and turns
+// an end, a reset or a failure of the connection into the open's error.
+void NetworkSerialDevice::WaitForServer(const ConnectBounds& bounds) {
+  pollfd p{fd_.Get(), POLLIN, 0};
+  const PollOutcome outcome = PollUntil({&p, 1}, bounds.deadline, bounds.stopFd);
+  if (outcome == PollOutcome::Stopped) ThrowStopped();
+  if (outcome == PollOutcome::TimedOut) return;
+  std::lock_guard lock(readMu_);
+  early_.clear();
+  const ssize_t n = outcome == PollOutcome::Failed ? -1 : ReceiveLocked(kEarlyChunk, early_);
+  const int err = errno;
+  const std::size_t room = earlyInputKeep_ > pending_.size() ? earlyInputKeep_ - pending_.size() : 0;
+  pending_.insert(pending_.end(), early_.begin(),
+                  early_.begin() + static_cast<std::ptrdiff_t>(std::min(room, early_.size())));
+  if (n == 0) ThrowTurnedAway(pending_);
+  if (n < 0 && err != EAGAIN) {
+    if (err == ECONNRESET) ThrowTurnedAway(pending_, true);
+    throw EComPort(ErrorKindFromErrno(err),
+                   "Connection to network port " + address_ + " failed: " + ErrnoText(err), err);
+  }
+}
+
+void NetworkSerialDevice::ThrowStopped() const {
+  throw EComPort(PortErrorKind::Stopped, "Opening network port " + address_ + " stopped", EINTR);
+}
+
+void NetworkSerialDevice::ThrowControlStalled() const {
+  throw EComPort(PortErrorKind::DeviceGone,
+                 "Network port " + address_ + " took no control message for " +
+                     BoundText(controlSendBound_) + "; the connection was closed",
+                 ETIMEDOUT);
 }
 
 void NetworkSerialDevice::ThrowTurnedAway(const std::vector<std::uint8_t>& said,
@@ -328,14 +324,19 @@ IoResult NetworkSerialDevice::Write(std::span<const std::uint8_t> bytes) {
   if (halfPair) {
     // A lone IAC would make the next byte a command: its partner goes now.
     const std::uint8_t iac = telnet::kIac;
-    if (const int err = SendAllLocked({&iac, 1}); err != 0) return {0, err};
+    if (const int err = SendControlLocked({&iac, 1}); err != 0) return {0, err};
     ++whole;
   }
   return {whole, 0};
 }
 
 int NetworkSerialDevice::SendAllLocked(std::span<const std::uint8_t> bytes) {
-  const auto deadline = Clock::now() + kControlSendBound;
+  auto deadline = Clock::now() + controlSendBound_;
+  int stopFd = -1;
+  if (opening_) {  // the open's own deadline and stop bound it too
+    deadline = std::min(deadline, opening_->deadline);
+    stopFd = opening_->stopFd;
+  }
   while (!bytes.empty()) {
     const ssize_t n = RetryEintr([&] {
       return ::send(fd_.Get(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -346,19 +347,39 @@ int NetworkSerialDevice::SendAllLocked(std::span<const std::uint8_t> bytes) {
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
     pollfd p{fd_.Get(), POLLOUT, 0};
-    const int r = RetryEintr([&] { return ::poll(&p, 1, MillisUntil(deadline)); });
-    if (r == 0) return ETIMEDOUT;
-    if (r < 0) return errno;
+    switch (PollUntil({&p, 1}, deadline, stopFd)) {
+      case PollOutcome::TimedOut:
+        return ETIMEDOUT;
+      case PollOutcome::Stopped:
+        return EINTR;
+      case PollOutcome::Failed:
+        return errno;
+      default:
+        break;
+    }
   }
   return 0;
 }
 
-// A failed control message leaves a broken connection, which the reader
-// notices next.
+// A control message cut short would leave the server inside a command,
+// reading the next line bytes as its rest: the connection is closed
+// instead, and the reader meets its end (the port is lost).
 void NetworkSerialDevice::SendControl(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return;
   std::lock_guard lock(sendMu_);
-  SendAllLocked(bytes);
+  SendControlLocked(bytes);
+}
+
+int NetworkSerialDevice::SendControlLocked(std::span<const std::uint8_t> bytes) {
+  if (controlFailed_.load() != 0) return controlFailed_.load();
+  const int err = SendAllLocked(bytes);
+  if (err != 0) {
+    controlFailed_.store(err);
+    // A broken connection shows itself to the reader; a stalled one is
+    // ended here, as it may hold part of the message.
+    if (err == ETIMEDOUT) ::shutdown(fd_.Get(), SHUT_RDWR);
+  }
+  return err;
 }
 
 WaitResult NetworkSerialDevice::WaitInput(bool wantInput) {
@@ -420,7 +441,8 @@ bool NetworkSerialDevice::CarrierDetect() const {
 
 bool NetworkSerialDevice::Reachable(const NetworkPortName& name, std::chrono::milliseconds bound) {
   try {
-    UniqueFd fd = Connect(name, Clock::now() + bound);
+    const ConnectBounds bounds{Clock::now() + bound, bound, -1};
+    UniqueFd fd = ConnectWithin(name, ResolveWithin(name, bounds), bounds);
     ::shutdown(fd.Get(), SHUT_RDWR);
     return true;
   } catch (const EComPort&) {

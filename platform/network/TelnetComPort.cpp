@@ -28,6 +28,40 @@ std::uint8_t ParityCode(char parity) {
   }
 }
 
+const char* ParityName(std::uint8_t code) {
+  switch (code) {
+    case 1:
+      return "none";
+    case 2:
+      return "odd";
+    case 3:
+      return "even";
+    case 4:
+      return "mark";
+    case 5:
+      return "space";
+    default:
+      return "unknown";
+  }
+}
+
+const char* StopSizeName(std::uint8_t code) {
+  switch (code) {
+    case 1:
+      return "1";
+    case 2:
+      return "2";
+    case 3:
+      return "1.5";
+    default:
+      return "unknown";
+  }
+}
+
+std::uint8_t StopSizeCode(int stopBits) {
+  return stopBits == 2 ? 2 : 1;
+}
+
 // Line-state bits the server reports (RFC 2217): what the kernel counts on a local line.
 constexpr std::uint8_t kLineOverrun = 2, kLineParity = 4, kLineFraming = 8, kLineBreak = 16;
 constexpr std::uint8_t kModemCarrier = 128;
@@ -86,11 +120,16 @@ void ComPortClient::OnNegotiation(std::uint8_t verb, std::uint8_t option,
         break;
       }
       if (saidWill_[option] != kWill) Say(kWill, option, reply);
+      if (option == kBinary) clientBinary_ = true;
       if (option == kComPort) SendSettings(reply);
       break;
     case kDont:
       if (saidWill_[option] == kWill) Say(kWont, option, reply);
       if (option == kComPort) comPortRefused_ = true;
+      if (option == kBinary) {
+        clientBinary_ = false;
+        binaryRefused_ = true;
+      }
       break;
     case kWill:
       if (!HeMay(option)) {
@@ -98,9 +137,14 @@ void ComPortClient::OnNegotiation(std::uint8_t verb, std::uint8_t option,
         break;
       }
       if (saidDo_[option] != kDo) Say(kDo, option, reply);
+      if (option == kBinary) serverBinary_ = true;
       break;
     case kWont:
       if (saidDo_[option] == kDo) Say(kDont, option, reply);
+      if (option == kBinary) {
+        serverBinary_ = false;
+        binaryRefused_ = true;
+      }
       break;
     default:
       break;  // not a negotiation verb: nothing to answer
@@ -123,7 +167,7 @@ void ComPortClient::SendSettings(std::vector<std::uint8_t>& reply) {
                                static_cast<std::uint8_t>(b >> 8), static_cast<std::uint8_t>(b)};
   const std::uint8_t dataSize = static_cast<std::uint8_t>(settings_.dataBits);
   const std::uint8_t parity = ParityCode(settings_.parity);
-  const std::uint8_t stopSize = settings_.stopBits == 2 ? 2 : 1;
+  const std::uint8_t stopSize = StopSizeCode(settings_.stopBits);
   const std::uint8_t noFlowControl = 1;
   const std::uint8_t dtr = settings_.dtr ? 8 : 9;
   const std::uint8_t rts = settings_.rts ? 11 : 12;
@@ -141,10 +185,15 @@ void ComPortClient::OnSubnegotiation() {
   const std::uint8_t code = sub_[1];
   const std::span<const std::uint8_t> value(sub_.data() + 2, sub_.size() - 2);
   if (code == kServerOffset + kSetBaud && value.size() == 4) {
-    acknowledgedBaud_ = static_cast<std::uint32_t>(value[0]) << 24 |
-                        static_cast<std::uint32_t>(value[1]) << 16 |
-                        static_cast<std::uint32_t>(value[2]) << 8 | value[3];
-    baudAcknowledged_ = true;
+    confirmed_.baud = static_cast<std::uint32_t>(value[0]) << 24 |
+                      static_cast<std::uint32_t>(value[1]) << 16 |
+                      static_cast<std::uint32_t>(value[2]) << 8 | value[3];
+  } else if (code == kServerOffset + kSetDataSize && value.size() == 1) {
+    confirmed_.dataSize = value[0];
+  } else if (code == kServerOffset + kSetParity && value.size() == 1) {
+    confirmed_.parity = value[0];
+  } else if (code == kServerOffset + kSetStopSize && value.size() == 1) {
+    confirmed_.stopSize = value[0];
   } else if (code == kServerOffset + kNotifyLineState && value.size() == 1) {
     const std::uint8_t s = value[0];
     if (s & kLineOverrun) ++counters_.overrun;
@@ -207,6 +256,44 @@ void ComPortClient::Feed(std::span<const std::uint8_t> raw, std::vector<std::uin
         break;
     }
   }
+}
+
+bool ComPortClient::SettingsConfirmed() const {
+  return Unconfirmed().empty();
+}
+
+std::string ComPortClient::Unconfirmed() const {
+  std::string missing;
+  auto add = [&](const char* what, bool done) {
+    if (!done) missing += (missing.empty() ? "" : ", ") + std::string(what);
+  };
+  add("binary mode from the server", serverBinary_);
+  add("binary mode to the server", clientBinary_);
+  if (comPort_) {
+    add("baud rate", confirmed_.baud.has_value());
+    add("data size", confirmed_.dataSize.has_value());
+    add("parity", confirmed_.parity.has_value());
+    add("stop size", confirmed_.stopSize.has_value());
+  }
+  return missing;
+}
+
+std::string ComPortClient::ConfirmedDifference() const {
+  std::string out;
+  auto differ = [&](const std::string& what, const std::string& asked, const std::string& set) {
+    if (asked == set) return;
+    out += (out.empty() ? "" : "; ") + what + " " + asked + " asked, " + set + " set";
+  };
+  if (confirmed_.baud)
+    differ("baud rate", std::to_string(settings_.baud), std::to_string(*confirmed_.baud));
+  if (confirmed_.dataSize)
+    differ("data size", std::to_string(settings_.dataBits), std::to_string(*confirmed_.dataSize));
+  if (confirmed_.parity)
+    differ("parity", ParityName(ParityCode(settings_.parity)), ParityName(*confirmed_.parity));
+  if (confirmed_.stopSize)
+    differ("stop size", StopSizeName(StopSizeCode(settings_.stopBits)),
+           StopSizeName(*confirmed_.stopSize));
+  return out;
 }
 
 std::vector<std::uint8_t> ComPortClient::Purge(std::uint8_t what) const {

@@ -6,7 +6,13 @@
 // Both directions run in binary mode; a data byte 0xFF travels as IAC IAC,
 // also inside a subnegotiation. Any sequence may be cut between two feeds.
 // The server's acknowledgements, line-state and modem-state notices are kept
-// here for the caller to look at.
+// here for the caller to look at: an open is complete once binary mode is
+// agreed both ways and the server confirmed each line setting, and fails when
+// a confirmed setting differs from the one asked.
+//
+// Memory stays bounded whatever the server sends: a subnegotiation is kept
+// up to 64 bytes, and the replies to what is fed are never longer than it
+// (besides the line settings, sent once).
 //
 // Not thread-safe: the caller serialises Feed with the queries.
 #pragma once
@@ -14,7 +20,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "platform/serial/SerialDevice.h"
@@ -66,11 +74,20 @@ class ComPortClient {
   // A PURGE-DATA command (empty without the COM-PORT-OPTION).
   std::vector<std::uint8_t> Purge(std::uint8_t what) const;
 
-  // The server agreed to the COM-PORT-OPTION and acknowledged the baud rate.
-  bool SettingsAcknowledged() const { return baudAcknowledged_; }
-  // The server refused the COM-PORT-OPTION: settings stay the server's.
+  // Binary mode agreed both ways and the server's acknowledgement of each
+  // of baud rate, data size, parity and stop size received.
+  bool SettingsConfirmed() const;
+  // Empty while what the server confirmed is what was asked (or nothing yet);
+  // else names each difference, e.g. "baud rate 115200 asked, 300 set".
+  std::string ConfirmedDifference() const;
+  // What has not been agreed or confirmed yet, e.g. "binary mode from the
+  // server, parity" (empty once SettingsConfirmed).
+  std::string Unconfirmed() const;
+  // The server refused the COM-PORT-OPTION: it is a raw port.
   bool ComPortRefused() const { return comPortRefused_; }
-  std::uint32_t AcknowledgedBaud() const { return acknowledgedBaud_; }
+  // The server refused binary mode in either direction.
+  bool BinaryRefused() const { return binaryRefused_; }
+  std::optional<std::uint32_t> ConfirmedBaud() const { return confirmed_.baud; }
   // Line errors the server reported since the start.
   LineCounters Counters() const { return counters_; }
   bool Carrier() const { return carrier_; }
@@ -94,9 +111,17 @@ class ComPortClient {
   std::array<std::uint8_t, 256> saidWill_{};  // kWill or kWont
   std::array<std::uint8_t, 256> saidDo_{};    // kDo or kDont
   bool settingsSent_ = false;
-  bool baudAcknowledged_ = false;
+  // The line settings as the server acknowledged them (SET-xxx answers).
+  struct Confirmed {
+    std::optional<std::uint32_t> baud;
+    std::optional<std::uint8_t> dataSize, parity, stopSize;
+  } confirmed_;
   bool comPortRefused_ = false;
-  std::uint32_t acknowledgedBaud_ = 0;
+  // Binary mode as the server agreed it: it sends binary (WILL), it takes
+  // binary from us (DO).
+  bool serverBinary_ = false;
+  bool clientBinary_ = false;
+  bool binaryRefused_ = false;
   LineCounters counters_;
   bool carrier_ = false;
 };

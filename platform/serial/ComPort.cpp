@@ -121,6 +121,9 @@ void TComPort::SetPortMap(PortMap map) {
 void TComPort::SetDevicePath(std::string path) {
   impl_->config.devicePath = std::move(path);
 }
+void TComPort::SetOpenStop(int fd) {
+  impl_->config.openStopFd = fd;
+}
 
 void TComPort::SetOpen(bool open) {
   if (open) {
@@ -141,6 +144,8 @@ void TComPort::SetOpen(bool open) {
     p.settings = DeviceSettings{c.baud, c.parity, c.dataBits, c.stopBits, c.dtr, c.rts};
     p.inSize = c.inSize;
     p.outSize = c.outSize;
+    p.limits.earlyInputKeep = c.inSize;
+    p.limits.stopFd = c.openStopFd;
     impl_->Open(p);
     return;
   }

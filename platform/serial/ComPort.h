@@ -64,6 +64,10 @@ class TComPort : public QObject {
   void SetPortMap(PortMap map);
   // Open this device path instead of resolving ComNumber (command-line use).
   void SetDevicePath(std::string path);
+  // A descriptor that becomes readable when the user asks to stop (the
+  // command line's signal pipe): an open in progress then gives up at once
+  // with kind Stopped. It is watched, never read; -1 for none.
+  void SetOpenStop(int fd);
 
   // Open := true opens or throws EComPort (kind InUse when another holder has
   // it, NoDevice, NoPermission, ...); Open := false closes and fires OnPortClose.

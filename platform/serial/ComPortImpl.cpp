@@ -8,6 +8,7 @@
 
 #include "platform/serial/BlockRest.h"
 #include "platform/serial/PortError.h"
+#include "platform/serial/PosixWait.h"
 
 namespace q418::platform {
 namespace {
@@ -16,6 +17,7 @@ using Clock = TriggerTable::Clock;
 
 // Read chunk of the reader thread, write chunk of the writer thread.
 constexpr std::size_t kIoChunk = 4096;
+constexpr std::chrono::milliseconds kDrainBound{1000}, kDrainBoundStopping{300};
 
 }  // namespace
 
@@ -28,7 +30,7 @@ ComPortImpl::~ComPortImpl() {
 
 void ComPortImpl::Open(const OpenParams& params) {
   if (open_.load()) throw EComPort(PortErrorKind::Other, "Port already open: " + params_.path);
-  device_->Open(params.path, params.settings);  // throws EComPort
+  device_->Open(params.path, params.settings, params.limits);  // throws EComPort
   {
     std::lock_guard lock(mu_);
     params_ = params;
@@ -109,9 +111,14 @@ bool ComPortImpl::Close() {
 // What users queued as the port closes (a transfer's cancel sequence above
 // all) is given up to a second to reach the line before the writer stops and
 // the saved line settings are put back, which may discard what is still queued.
+// Output still queued goes out first, a bounded time: a second at most, and
+// less once the user asked to stop (what remains is a transfer's cancel,
+// which the line takes at once unless the device no longer reads).
 void ComPortImpl::WaitOutputDrained() {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  const auto start = std::chrono::steady_clock::now();
   for (;;) {
+    const auto deadline =
+        start + (StopRequested(params_.limits.stopFd) ? kDrainBoundStopping : kDrainBound);
     {
       std::lock_guard lock(mu_);
       if (lost_ || OutputUsedLocked() == 0) return;

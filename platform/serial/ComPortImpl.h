@@ -66,6 +66,7 @@ struct OpenParams {
   DeviceSettings settings;
   std::size_t inSize = 8192;
   std::size_t outSize = 8192;
+  OpenLimits limits{};
 };
 
 enum class QueueResult { Queued, NotOpen, DeviceGone, NoRoom };
@@ -86,6 +87,7 @@ struct PortConfig {
   std::optional<PortMap> portMap;  // PortMap::Default() when not set
   std::string devicePath;          // opened instead of the mapped device when set
   std::string logName;
+  int openStopFd = -1;
 };
 
 class ComPortImpl final : public PortService {

@@ -1,8 +1,13 @@
 #include "platform/serial/PortError.h"
 
 #include <cerrno>
+#include <cstring>
 
 namespace q418::platform {
+
+std::string ErrnoText(int err) {
+  return std::string(std::strerror(err)) + " (errno " + std::to_string(err) + ")";
+}
 
 PortErrorKind ErrorKindFromErrno(int err) {
   switch (err) {

@@ -17,10 +17,14 @@ enum class PortErrorKind {
   NotOpen,       // operation on a closed port
   BufferFull,    // output buffer lacks room
   Unsupported,   // baud rate or setting the device refuses
+  Stopped,       // an open given up because the user asked to stop
   Other,
 };
 
 PortErrorKind ErrorKindFromErrno(int err);
+
+// "Connection refused (errno 111)": the OS's text and its number, for messages.
+std::string ErrnoText(int err);
 
 // Whether a file-system call failed because the file system lacks the
 // operation (a flag of a move, hard links) rather than for this file: shared

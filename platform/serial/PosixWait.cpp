@@ -25,6 +25,12 @@ WaitResult WaitOrWake(int fd, short events, int wakeFd) {
   return WaitResult::Ready;
 }
 
+bool StopRequested(int stopFd) {
+  if (stopFd < 0) return false;
+  pollfd p{stopFd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
 void PostWake(int wakeFd) {
   if (wakeFd < 0) return;
   const std::uint64_t one = 1;

@@ -18,6 +18,9 @@ WaitResult WaitOrWake(int fd, short events, int wakeFd);
 // passed, Woken (the wake-up drained), or Failed.
 WaitResult RestOrWake(int wakeFd, std::chrono::nanoseconds duration);
 
+// Whether the stop descriptor of OpenLimits (-1: none) is readable now.
+bool StopRequested(int stopFd);
+
 // Posts a wake-up to the eventfd wakeFd (nothing when it is not open).
 void PostWake(int wakeFd);
 

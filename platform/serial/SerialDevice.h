@@ -32,6 +32,19 @@ struct DeviceSettings {
   bool rts = false;
 };
 
+// What bounds an open besides the device itself. A local tty opens at once;
+// a network port resolves its name, connects and has its line settings
+// confirmed, all within `bound`.
+struct OpenLimits {
+  std::chrono::milliseconds bound{5000};
+  // Line bytes that arrive before the open completes are kept up to this
+  // many (the input buffer's size); the rest are dropped.
+  std::size_t earlyInputKeep = 8192;
+  // When this descriptor becomes readable (a stop the user asked for), the
+  // open gives up at once; -1: none. It is only watched, never read.
+  int stopFd = -1;
+};
+
 // Result of Read/Write: bytes moved, or the errno of a failure. A Read that
 // finds nothing waiting fails with EAGAIN (WouldBlock), also when another
 // thread discarded the input after a wait reported it; bytes == 0 with err == 0
@@ -61,8 +74,10 @@ class SerialDevice {
  public:
   virtual ~SerialDevice() = default;
 
-  // Opens exclusively and applies raw settings; throws EComPort.
-  virtual void Open(const std::string& path, const DeviceSettings& settings) = 0;
+  // Opens exclusively and applies raw settings; throws EComPort (kind
+  // Stopped when limits.stopFd ended it).
+  virtual void Open(const std::string& path, const DeviceSettings& settings,
+                    const OpenLimits& limits) = 0;
   // Restores the settings found at open and closes; never throws.
   virtual void Close() = 0;
   virtual bool IsOpen() const = 0;

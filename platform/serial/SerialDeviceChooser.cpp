@@ -15,13 +15,14 @@ constexpr std::chrono::seconds kNetworkProbeBound{1};
 
 class ChosenSerialDevice final : public SerialDevice {
  public:
-  void Open(const std::string& path, const DeviceSettings& settings) override {
+  void Open(const std::string& path, const DeviceSettings& settings,
+            const OpenLimits& limits) override {
     if (active_ && active_->IsOpen()) throw EComPort(PortErrorKind::Other, "Port already open");
     if (LooksLikeUrl(path))  // a malformed one is refused by name there
       active_ = std::make_unique<NetworkSerialDevice>();
     else
       active_ = MakeLocalSerialDevice();
-    active_->Open(path, settings);
+    active_->Open(path, settings, limits);
   }
   void Close() override {
     if (active_) active_->Close();

@@ -26,7 +26,7 @@ namespace q418::platform {
 namespace {
 
 std::string SysText(const std::string& what, const std::string& path, int err) {
-  return what + " " + path + ": " + std::strerror(err) + " (errno " + std::to_string(err) + ")";
+  return what + " " + path + ": " + ErrnoText(err);
 }
 
 // Serial devices belong to a group (Debian: "dialout") whose members may
@@ -96,7 +96,7 @@ class PosixSerialDevice final : public SerialDevice {
  public:
   ~PosixSerialDevice() override { Close(); }
 
-  void Open(const std::string& path, const DeviceSettings& s) override {
+  void Open(const std::string& path, const DeviceSettings& s, const OpenLimits&) override {
     if (fd_.Valid()) throw EComPort(PortErrorKind::Other, "Port already open: " + path_);
     int err = 0;
     UniqueFd fd = OpenRaw(path, err);

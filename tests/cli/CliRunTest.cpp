@@ -243,8 +243,8 @@ TEST_F(CliTest, ExitCodesAndMessages) {
 
   ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
   const RunResult busy = Q418OnSim({"info"});
-  EXPECT_EQ(busy.code, 70) << busy.err;
-  EXPECT_EQ(busy.err.rfind("q418: ", 0), 0u) << busy.err;
+  EXPECT_EQ(busy.code, 4) << busy.err;
+  EXPECT_EQ(busy.err.rfind("4 - Port in use", 0), 0u) << busy.err;
   ::close(holder);
 }
 
@@ -729,15 +729,18 @@ TEST_F(CliTest, NetworkPortRefusalsNameTheAddress) {
   ASSERT_TRUE(first.Connected());
   const std::string address = "127.0.0.1:" + std::to_string(server.Port());
   RunResult r = Q418({"--port", server.Url(), "info"});
-  EXPECT_EQ(r.code, 70);
-  EXPECT_EQ(r.err, "q418: Port in use: network port " + address +
-                       " serves another client (\"Port already in use\")\n");
+  EXPECT_EQ(r.code, 4);
+  EXPECT_EQ(r.err, "4 - Port in use: network port " + address +
+                       " serves another client (\"Port already in use\") (port " + server.Url() +
+                       ")\n");
 
   const int closed = FreeLoopbackPort();
-  r = Q418({"--port", "rfc2217://127.0.0.1:" + std::to_string(closed), "info"});
-  EXPECT_EQ(r.code, 70);
-  EXPECT_EQ(r.err, "q418: Cannot connect to network port 127.0.0.1:" + std::to_string(closed) +
-                       ": Connection refused (errno " + std::to_string(ECONNREFUSED) + ")\n");
+  const std::string refused = "rfc2217://127.0.0.1:" + std::to_string(closed);
+  r = Q418({"--port", refused, "info"});
+  EXPECT_EQ(r.code, 4);
+  EXPECT_EQ(r.err, "4 - Cannot connect to network port 127.0.0.1:" + std::to_string(closed) +
+                       ": Connection refused (errno " + std::to_string(ECONNREFUSED) +
+                       ") (port " + refused + ")\n");
 
   r = Q418({"--port", "tcp://127.0.0.1", "info"});
   EXPECT_EQ(r.code, 64);

@@ -237,7 +237,10 @@ TEST_F(SettingsDialog, CancelAndCloseChangeNothing) {
 }
 
 
-TEST_F(SettingsDialog, NetworkPortsListedWhenAConnectionOpensAndShownByUrl) {
+// Network probes run beside the GUI thread: the dialog shows the local ports
+// at once and each network port when its connection opened; silent ones
+// never join, and answers that come after the dialog closed are dropped.
+TEST_F(SettingsDialog, NetworkPortsJoinTheListWhenTheirConnectionOpens) {
   int listener = -1;
   const int open = q418::test::FreeLoopbackPort(&listener);
   q418::test::SilentListener silent;
@@ -247,13 +250,32 @@ TEST_F(SettingsDialog, NetworkPortsListedWhenAConnectionOpensAndShownByUrl) {
     ports[n] = "tcp://127.0.0.1:" + std::to_string(silent.Port());
   ports[26] = "tcp://127.0.0.1:" + std::to_string(q418::test::FreeLoopbackPort());  // refused
   WritePorts(ports);
-  const auto start = std::chrono::steady_clock::now();
+  auto start = std::chrono::steady_clock::now();
   ShowWith(20, 4);
-  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500))
+      << "the GUI thread waited for the network";
+  EXPECT_EQ(Entries(*form.ComBox), (QStringList{"COM3", "COM7", "COM12"}));
+  EXPECT_TRUE(form.Scanning());
+  EXPECT_EQ(statusTexts, QStringList{"Scanning com port ..."});
+
+  while (form.Scanning() && std::chrono::steady_clock::now() - start < std::chrono::seconds(4))
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+  EXPECT_FALSE(form.Scanning());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3))
+      << "five silent probes ran one after another";
   EXPECT_EQ(Entries(*form.ComBox), (QStringList{"COM3", "COM7", "COM12", "COM20"}));
   EXPECT_EQ(form.SelectedPort, 20);
   EXPECT_EQ(form.DeviceLabel->text().toStdString(), served);
-  EXPECT_LT(took, std::chrono::seconds(4)) << "five silent probes ran one after another";
+  EXPECT_EQ(statusTexts, (QStringList{"Scanning com port ...", ""}));
+
+  // Closed before the answers: they are dropped.
+  ShowWith(3, 4);
+  form.Button2->click();
+  start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1300))
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+  EXPECT_EQ(Entries(*form.ComBox), (QStringList{"COM3", "COM7", "COM12"}));
+  EXPECT_EQ(form.SelectedPort, 3);
   ::close(listener);
 }
 

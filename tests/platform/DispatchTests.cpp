@@ -532,7 +532,7 @@ TEST(StepDrainWatch, HeardAtOnceOnTheStepsThreadOrWhenTheKernelQueueEmpties) {
 TEST(PortReader, AReadThatFindsNothingWouldBlock) {
   PtyPair pty;
   auto device = MakeSerialDevice();
-  device->Open(pty.SlaveName(), DeviceSettings{});
+  device->Open(pty.SlaveName(), DeviceSettings{}, {});
   std::array<std::uint8_t, 8> buf{};
   const IoResult r = device->Read(buf);
   EXPECT_EQ(r.bytes, 0u);

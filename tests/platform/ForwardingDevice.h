@@ -11,7 +11,9 @@ namespace q418::platform::test {
 
 class ForwardingDevice : public SerialDevice {
  public:
-  void Open(const std::string& path, const DeviceSettings& s) override { dev_->Open(path, s); }
+  void Open(const std::string& path, const DeviceSettings& s, const OpenLimits& l) override {
+    dev_->Open(path, s, l);
+  }
   void Close() override { dev_->Close(); }
   bool IsOpen() const override { return dev_->IsOpen(); }
   IoResult Read(std::span<std::uint8_t> into) override { return dev_->Read(into); }

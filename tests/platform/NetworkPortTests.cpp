@@ -142,21 +142,61 @@ TEST(TelnetComPort, ServerBytesTable) {
   }
 }
 
-TEST(TelnetComPort, BaudAcknowledgementAndRefusalEndTheWait) {
-  std::vector<std::uint8_t> data, reply;
-  telnet::ComPortClient acked({}, true);
-  acked.Feed(Bytes(std::string("\xFF\xFA\x2C\x65\x00\x01\xC2", 7)), data, reply);
-  EXPECT_FALSE(acked.SettingsAcknowledged()) << "three of four value bytes";
-  acked.Feed(Bytes(std::string("\x00\xFF\xF0", 3)), data, reply);
-  EXPECT_TRUE(acked.SettingsAcknowledged());
-  EXPECT_EQ(acked.AcknowledgedBaud(), 115200u);
-
-  telnet::ComPortClient refused({}, true);
-  refused.Feed(Bytes(Cmd(telnet::kWont, telnet::kComPort)), data, reply);
-  EXPECT_FALSE(refused.ComPortRefused()) << "WONT is his side; ours is DO/DONT";
-  refused.Feed(Bytes(Cmd(telnet::kDont, telnet::kComPort)), data, reply);
-  EXPECT_TRUE(refused.ComPortRefused());
-  EXPECT_TRUE(data.empty());
+// What the server agrees and confirms decides the open: binary both ways and
+// all four line settings as asked; anything else is named.
+TEST(TelnetComPort, ConfirmationsAndRefusals) {
+  using namespace telnet;
+  DeviceSettings asked;
+  asked.baud = 115200;
+  const std::string binary = Cmd(kDo, kBinary) + Cmd(kWill, kBinary);
+  auto acks = [](std::uint32_t baud, char dataSize, char parity, char stop) {
+    const std::string b{static_cast<char>(baud >> 24), static_cast<char>(baud >> 16),
+                        static_cast<char>(baud >> 8), static_cast<char>(baud)};
+    return Sub("\x65" + b) + Sub(std::string("\x66") + dataSize) +
+           Sub(std::string("\x67") + parity) + Sub(std::string("\x68") + stop);
+  };
+  struct Row {
+    const char* what;
+    std::string server;
+    bool confirmed;
+    std::string difference;
+    std::string unconfirmed;
+    bool comPortRefused = false;
+    bool binaryRefused = false;
+  };
+  const Row rows[] = {
+      {"all as asked", binary + acks(115200, 8, 1, 1), true, "", ""},
+      {"nothing yet", "", false, "",
+       "binary mode from the server, binary mode to the server, baud rate, data size, parity, "
+       "stop size"},
+      {"binary only one way", Cmd(kDo, kBinary) + acks(115200, 8, 1, 1), false, "",
+       "binary mode from the server"},
+      {"three settings of four", binary + Sub(std::string("\x65\x00\x01\xC2\x00", 5)) +
+       Sub("\x66\x08") + Sub("\x67\x01"), false, "", "stop size"},
+      {"another baud rate", binary + acks(300, 8, 1, 1), true, "baud rate 115200 asked, 300 set", ""},
+      {"every setting other", binary + acks(9600, 7, 3, 2), true,
+       "baud rate 115200 asked, 9600 set; data size 8 asked, 7 set; parity none asked, even set; "
+       "stop size 1 asked, 2 set", ""},
+      {"a difference is known before the rest", binary + Sub("\x67\x05"), false,
+       "parity none asked, space set", "baud rate, data size, stop size"},
+      {"COM-PORT refused (WONT is his side, DONT ours)",
+       binary + Cmd(kWont, kComPort) + Cmd(kDont, kComPort), false, "",
+       "baud rate, data size, parity, stop size", true},
+      {"binary refused", Cmd(kDont, kBinary) + Cmd(kWill, kBinary), false, "",
+       "binary mode to the server, baud rate, data size, parity, stop size", false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::vector<std::uint8_t> data, reply;
+    ComPortClient client(asked, true);
+    client.Feed(Bytes(row.server), data, reply);
+    EXPECT_EQ(client.SettingsConfirmed(), row.confirmed);
+    EXPECT_EQ(client.ConfirmedDifference(), row.difference);
+    EXPECT_EQ(client.Unconfirmed(), row.unconfirmed);
+    EXPECT_EQ(client.ComPortRefused(), row.comPortRefused);
+    EXPECT_EQ(client.BinaryRefused(), row.binaryRefused);
+    EXPECT_TRUE(data.empty());
+  }
 }
 
 TEST(TelnetComPort, WritesDoubleIacAndCountSourceBytes) {

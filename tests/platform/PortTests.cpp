@@ -367,7 +367,7 @@ TEST_F(PortTest, RefusedOpenNamesTheDeviceAndItsGroup) {
     std::string report = TComPort::PortProbe(5, map) == ProbeResult::NoPermission ? "probe ok\n"
                                                                                   : "probe wrong\n";
     try {
-      MakeSerialDevice()->Open(path, DeviceSettings{});
+      MakeSerialDevice()->Open(path, DeviceSettings{}, {});
       report += "opened";
     } catch (const EComPort& e) {
       report += (e.Kind() == PortErrorKind::NoPermission ? "kind ok\n" : "kind wrong\n");
