@@ -23,10 +23,7 @@ class ArchiveWindowTest : public WindowTest {
  protected:
   void StartWith(const std::vector<std::pair<std::string, std::string>>& files,
                  const sim::SimulatorOptions& options = {}) {
-    StartSimulator(options);
-    for (const auto& [name, contents] : files) sim_->PutFile(name, contents);
-    CreateForm();
-    ASSERT_EQ(ComState, 0);
+    WindowTest::StartWith(files, options);
     connect();
   }
   void connect() {

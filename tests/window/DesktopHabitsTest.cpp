@@ -41,13 +41,6 @@ bool WaitFor(const std::function<bool()>& done, int ms = 10000) {
 
 class DesktopTest : public WindowTest {
  protected:
-  void StartWith(const std::vector<std::pair<std::string, std::string>>& files,
-                 const sim::SimulatorOptions& options = {}) {
-    StartSimulator(options);
-    for (const auto& [name, contents] : files) sim_->PutFile(name, contents);
-    CreateForm();
-    ASSERT_EQ(ComState, 0);
-  }
   long Count(const std::string& command) const {
     const std::vector<std::string> cmds = sim_->ReceivedCommands();
     return std::count(cmds.begin(), cmds.end(), command);

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "window/Settings.h"
+
 namespace q418::window::test {
 
 void ScriptedPrompts::Information(QWidget*, const QString& text) {
@@ -93,6 +95,14 @@ void WindowTest::StartSimulator(const sim::SimulatorOptions& options, const std:
   sim_ = std::make_unique<sim::Simulator>(options);
   const std::string device = sim_->Start();
   std::ofstream(Dir() + "Q418File.ini") << "[Ports]\nCOM1=" << device << "\n" << extraIni;
+}
+
+void WindowTest::StartWith(const std::vector<std::pair<std::string, std::string>>& files,
+                           const sim::SimulatorOptions& options) {
+  StartSimulator(options);
+  for (const auto& [name, contents] : files) sim_->PutFile(name, contents);
+  CreateForm();
+  ASSERT_EQ(ComState, 0);
 }
 
 void WindowTest::CreateForm() {

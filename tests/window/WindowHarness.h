@@ -14,6 +14,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/Simulator.h"
@@ -70,6 +71,10 @@ class WindowTest : public ::testing::Test {
   void StartSimulator(const sim::SimulatorOptions& options = {}, const std::string& extraIni = {});
   // Creates the window and runs its first initialisation.
   void CreateForm();
+  // The simulator holding these files (name, contents), then the window,
+  // initialised without a fault.
+  void StartWith(const std::vector<std::pair<std::string, std::string>>& files,
+                 const sim::SimulatorOptions& options = {});
   // The window's destruction step (link gone, settings file written).
   void DestroyForm();
 
