@@ -241,9 +241,18 @@ BackupResult Backup(const JobContext& context, const std::string& folder,
   next.files = FetchAll(context, folder, previous, device.files, options.force, result);
 
   std::vector<std::string> removedNames;
+  std::set<std::string> listed;
+  for (const auto& f : device.files) listed.insert(f.name);
+  if (previous && result.cancelled) {
+    // Not removed by a stopped backup: its files stay the backup's own, so
+    // that the next backup still removes them.
+    for (const auto& e : previous->files) {
+      if (listed.count(e.deviceName)) continue;
+      next.files.push_back(e);
+      next.files.back().verified = false;
+    }
+  }
   if (previous && !result.cancelled) {
-    std::set<std::string> listed;
-    for (const auto& f : device.files) listed.insert(f.name);
     for (const auto& e : previous->files) {
       if (listed.count(e.deviceName)) continue;
       FileOutcome out{FileOutcome::Kind::Removed, e.deviceName, e.localName, e.size, {}, 0};

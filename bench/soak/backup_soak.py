@@ -9,11 +9,15 @@ the same folder. After every run:
       is a file named as failed whose folder copy is the previous backup's,
       every controller file is either exact or named as failed, and the
       folder holds no other device file;
+  130 (a run that overran --minutes gets SIGINT, as an operator's Ctrl-C):
+      the same checks, except that files not reached yet need not be named;
+      every "kept" entry is the previous backup's copy;
   any other exit (the whole backup failed): the folder and its manifest are
       exactly as the previous backup left them.
 Anything else is a violation.
 
 usage: backup_soak.py [--runs 20] [--rates 1e-4,1e-3] [--files 40] [--max-size 16384] [--baud 0] [--seed 1]
+                      [--minutes 15]
 Prints one table."""
 import argparse
 import collections
@@ -22,6 +26,8 @@ import os
 import random
 import re
 import shutil
+import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -68,11 +74,33 @@ def mutate(device, rng, max_size, serial):
         f.write(B.random_bytes(rng.randint(0, max_size), rng))
 
 
+def run_backup(port, folder, limit_s, grace_s=60):
+    """q418 backup; a run that overruns limit_s gets SIGINT, as an operator's
+    Ctrl-C, and is killed only if it has not ended grace_s later.
+    Returns (exit code or "killed", wall s, stderr)."""
+    t0 = time.monotonic()
+    with subprocess.Popen(B.prio([B.CLI, "--port", port, "backup", folder]), stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True,
+                          errors="replace") as p:
+        try:
+            _, err = p.communicate(timeout=limit_s)
+        except subprocess.TimeoutExpired:
+            p.send_signal(signal.SIGINT)
+            try:
+                _, err = p.communicate(timeout=grace_s)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                _, err = p.communicate()
+                return "killed", time.monotonic() - t0, err
+    return p.returncode, time.monotonic() - t0, err
+
+
 def check(folder, device, before, rc, err):
     """The violations of one run (empty list: none), and the failed names."""
     failed = set(re.findall(r"^q418: failed (\S+):", err, re.M))
     now = folder_state(folder)
-    if rc not in (0, 75):
+    stopped = rc == 130
+    if rc not in (0, 75, 130):
         return ([] if now == before else ["whole backup failed (rc %s) but the folder changed" % rc]), failed
     problems = []
     manifest = read_manifest(folder)
@@ -83,10 +111,10 @@ def check(folder, device, before, rc, err):
             problems.append("%s: folder copy does not match its manifest entry" % name)
         elif kind == "file" and truth.get(name) != data:
             problems.append("%s: verified entry differs from the controller" % name)
-        elif kind == "kept" and (name not in failed or before.get(local) != data):
+        elif kind == "kept" and ((name not in failed and not stopped) or before.get(local) != data):
             problems.append("%s: kept entry not named as failed or not the previous version" % name)
     for name in truth:
-        if manifest.get(name, ("",))[0] != "file" and name not in failed:
+        if manifest.get(name, ("",))[0] != "file" and name not in failed and not stopped:
             problems.append("%s: on the controller, neither backed up nor named as failed" % name)
     locals_ = {e[1] for e in manifest.values()} | {MANIFEST}
     for name in now:
@@ -105,6 +133,8 @@ def main():
     ap.add_argument("--max-size", type=int, default=16384)
     ap.add_argument("--baud", type=int, default=0)
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--minutes", type=float, default=15,
+                    help="a run still going after this gets SIGINT (Ctrl-C)")
     args = ap.parse_args()
     B.need(B.SIM, B.RELAY, B.CLI, B.TAP)
     rng = random.Random(args.seed)
@@ -135,7 +165,7 @@ def main():
             relay, a, b = B.start_relay(*relay_args)
             tap, _ = B.start_tap(b, simdev, os.path.join(work, "tap"))
             try:
-                rc, wall, _, out, err = B.run_timed([B.CLI, "--port", a, "backup", folder], timeout=900)
+                rc, wall, err = run_backup(a, folder, args.minutes * 60)
             finally:
                 tap.stop()
                 relay.stop()

@@ -185,6 +185,21 @@ TEST_F(ArchiveTest, ACancelledBackupStopsBetweenFilesAndKeepsWhatIsDone) {
   ASSERT_TRUE(manifest);
   ASSERT_EQ(manifest->files.size(), 1u);
   EXPECT_EQ(manifest->files[0].deviceName, "A.Q4I");
+
+  // A file gone from the device stays the backup's own through a stopped
+  // backup, so the next complete one still removes it.
+  recorder_.cancelWhen = nullptr;
+  ASSERT_FALSE(Backup(Context(), folder_).cancelled);
+  ASSERT_TRUE(sim_->RemoveFile("C.Q4I"));
+  recorder_.done.clear();
+  recorder_.cancelWhen = [](const Recorder& r) { return !r.done.empty(); };
+  ASSERT_TRUE(Backup(Context(), folder_).cancelled);
+  EXPECT_TRUE(fs::exists(fs::path(folder_) / "C.Q4I"));
+  ASSERT_TRUE(ReadManifest(folder_)->FindDevice("C.Q4I"));
+  recorder_.cancelWhen = nullptr;
+  EXPECT_EQ(Backup(Context(), folder_).removed, 1u);
+  EXPECT_FALSE(fs::exists(fs::path(folder_) / "C.Q4I"));
+  ExpectFolderMirrorsDevice();
 }
 
 TEST_F(ArchiveTest, GitHistoryHasOneCommitPerBackupThatChangedSomething) {
