@@ -252,10 +252,10 @@ TEST_F(SettingsDialog, NetworkPortsJoinTheListWhenTheirConnectionOpens) {
   WritePorts(ports);
   auto start = std::chrono::steady_clock::now();
   ShowWith(20, 4);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500))
-      << "the GUI thread waited for the network";
   EXPECT_EQ(Entries(*form.ComBox), (QStringList{"COM3", "COM7", "COM12"}));
-  EXPECT_TRUE(form.Scanning());
+  // Had the GUI thread waited for the network, the silent probes would have
+  // given up and the scan would be over.
+  EXPECT_TRUE(form.Scanning()) << "the GUI thread waited for the network";
   EXPECT_EQ(statusTexts, QStringList{"Scanning com port ..."});
 
   while (form.Scanning() && std::chrono::steady_clock::now() - start < std::chrono::seconds(4))
