@@ -3,6 +3,9 @@
 
 BUILD   ?= build
 JOBS    ?= $(shell nproc)
+# Most tests wait on lines and time-outs rather than the CPU: twice as many at
+# once as there are cores.
+TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
 # ccache, where installed, keeps rebuilds of other checkouts and build folders short.
 CCACHE  := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -19,7 +22,7 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
 
 # build/q418-file-manager_<version>_<arch>.deb
 package: build
