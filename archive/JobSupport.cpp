@@ -18,6 +18,7 @@
 
 #include "archive/LocalNames.h"
 #include "archive/ProgressTap.h"
+#include "platform/files/CarefulFile.h"
 
 namespace q418::archive::detail {
 
@@ -146,19 +147,9 @@ std::optional<std::string> ReadRegularFile(const std::string& path) {
   }
   std::string data;
   data.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      throw std::system_error(err, std::generic_category(), "cannot read " + path);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
+  const int err = platform::ReadToEnd(fd, data, data.max_size());
   ::close(fd);
+  if (err != 0) throw std::system_error(err, std::generic_category(), "cannot read " + path);
   return data;
 }
 

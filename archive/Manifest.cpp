@@ -262,23 +262,10 @@ std::optional<Manifest> ReadManifest(const std::string& folder) {
     throw ManifestError(path + ": cannot be read: " + std::generic_category().message(errno));
   }
   std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      throw ManifestError(path + ": cannot be read: " + std::generic_category().message(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kMaxManifestBytes) {
-      ::close(fd);
-      throw ManifestError(path + ": larger than any manifest");
-    }
-  }
+  const int err = platform::ReadToEnd(fd, text, kMaxManifestBytes);
   ::close(fd);
+  if (err == EFBIG) throw ManifestError(path + ": larger than any manifest");
+  if (err != 0) throw ManifestError(path + ": cannot be read: " + std::generic_category().message(err));
   try {
     return ParseManifest(text);
   } catch (const ManifestError& e) {

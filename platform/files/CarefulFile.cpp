@@ -130,6 +130,18 @@ int ReplaceFileContents(const std::string& path, std::string_view contents) {
   return FlushFolderOf(path);
 }
 
+int ReadToEnd(int fd, std::string& out, std::size_t limit) {
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    if (out.size() + static_cast<std::size_t>(n) > limit) return EFBIG;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 int AppendToFile(const std::string& path, std::string_view contents) {
   int fd;
   do fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,10 @@ int MoveWithoutReplacing(const std::string& from, const std::string& to);
 // Appends contents and flushes them to disk; a symbolic link at the name is
 // refused (ELOOP). 0 or the errno.
 int AppendToFile(const std::string& path, std::string_view contents);
+
+// Reads the open file fd to its end, appending to out: 0, the errno, or
+// EFBIG once out would pass limit bytes. fd stays open.
+int ReadToEnd(int fd, std::string& out, std::size_t limit);
 
 // Whether two lstat/fstat results are of the same file.
 bool SameFile(const struct stat& a, const struct stat& b);

@@ -79,14 +79,8 @@ void IniFile::Reload() {
 }
 
 std::optional<std::string> IniFile::ReadRaw(std::string_view section, std::string_view key) const {
-  bool inSection = false;
-  for (const auto& line : lines_) {
-    if (const auto name = SectionOf(line)) {
-      inSection = SameName(*name, section);
-      continue;
-    }
-    if (!inSection) continue;
-    if (const auto k = KeyOf(line); k && SameName(*k, key)) return std::string(ValueOf(line));
+  for (auto& [k, value] : ReadSection(section)) {
+    if (SameName(k, key)) return std::move(value);
   }
   return std::nullopt;
 }

@@ -1,36 +1,23 @@
 // backup, compare, restore and put --verify through the real q418 program
 // against the in-process simulator.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <memory>
 
 #include "sim/Simulator.h"
+#include "tests/cli/CliProgram.h"
 
 namespace fs = std::filesystem;
 namespace sim = q418::sim;
 
 namespace {
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteAll(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
-
-struct RunResult {
-  int code;
-  std::string out;
-  std::string err;
-};
+using q418::test::CliProgram;
+using q418::test::ReadAll;
+using q418::test::RunResult;
+using q418::test::WriteAll;
 
 class ArchiveCliTest : public ::testing::Test {
  protected:
@@ -39,9 +26,7 @@ class ArchiveCliTest : public ::testing::Test {
            ("q418_archive_cli_" + std::to_string(::getpid()) + "_" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
-    fs::create_directories(dir_ / "bin");
-    exe_ = dir_ / "bin" / "q418";
-    fs::copy_file(Q418_EXE, exe_);
+    program_ = std::make_unique<CliProgram>(dir_);
     sim::SimulatorOptions o;
     o.handshakeInterval = std::chrono::milliseconds(50);
     sim_ = std::make_unique<sim::Simulator>(o);
@@ -58,36 +43,15 @@ class ArchiveCliTest : public ::testing::Test {
 
   RunResult Q418(std::vector<std::string> args) const {
     args.insert(args.begin(), {"--port", device_});
-    const auto out = dir_ / "stdout";
-    const auto err = dir_ / "stderr";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
-      ::setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
+    return program_->Run(args, [this] {
       ::setenv("HOME", dir_.c_str(), 1);
       ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
       ::setenv("LC_ALL", "C.UTF-8", 1);
-      std::vector<char*> argv;
-      const std::string prog = exe_.string();
-      argv.push_back(const_cast<char*>(prog.c_str()));
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(prog.c_str(), argv.data());
-      ::_exit(127);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadAll(out), ReadAll(err)};
+    });
   }
 
   fs::path dir_;
-  fs::path exe_;
+  std::unique_ptr<CliProgram> program_;
   std::string folder_;
   std::unique_ptr<sim::Simulator> sim_;
   std::string device_;

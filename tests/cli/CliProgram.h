@@ -4,12 +4,15 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -46,8 +49,9 @@ class CliProgram {
   const fs::path& Exe() const { return exe_; }
 
   // Starts the program with args, stdout and stderr into files of the
-  // folder; returns its process id.
-  pid_t Spawn(const std::vector<std::string>& args) const {
+  // folder; returns its process id. inChild, when given, runs in the new
+  // process just before the program starts (more environment, another user).
+  pid_t Spawn(const std::vector<std::string>& args, const std::function<void()>& inChild = {}) const {
     const auto out = dir_ / "stdout";
     const auto err = dir_ / "stderr";
     const pid_t pid = ::fork();
@@ -58,6 +62,7 @@ class CliProgram {
       ::dup2(e, 2);
       ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
       ::setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
+      if (inChild) inChild();
       std::vector<char*> argv;
       const std::string prog = exe_.string();
       argv.push_back(const_cast<char*>(prog.c_str()));
@@ -78,7 +83,40 @@ class CliProgram {
             ReadAll(dir_ / "stderr")};
   }
 
-  RunResult Run(const std::vector<std::string>& args) const { return Finish(Spawn(args)); }
+  // Runs the program with stderr on a terminal (a pty drained as the program
+  // runs, so that its writes never block) and stdout to /dev/null: its exit
+  // status, and what the terminal showed as `err`.
+  RunResult RunOnTerminal(const std::vector<std::string>& args) const {
+    int master = -1;
+    int slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return {-1, {}, "openpty failed"};
+    const pid_t pid = Spawn(args, [slave] {
+      ::dup2(slave, 2);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+    });
+    ::close(slave);
+    std::string seen;
+    int status = 0;
+    for (;;) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0) {
+        char buf[4096];
+        const ssize_t n = ::read(master, buf, sizeof buf);
+        if (n > 0) {
+          seen.append(buf, static_cast<std::size_t>(n));
+          continue;
+        }
+      }
+      if (::waitpid(pid, &status, WNOHANG) == pid) break;
+    }
+    ::close(master);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, {}, seen};
+  }
+
+  RunResult Run(const std::vector<std::string>& args, const std::function<void()>& inChild = {}) const {
+    return Finish(Spawn(args, inChild));
+  }
 
  private:
   fs::path dir_;

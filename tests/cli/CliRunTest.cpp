@@ -424,36 +424,9 @@ TEST_F(CliTest, LostDeviceIsNamed) {
 
 TEST_F(CliTest, ProgressLineOnlyOnATerminal) {
   WriteAll(dir_ / "BIG.Q4I", std::string(200 * 1024, 'p'));
-  int master = -1, slave = -1;
-  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(slave, 2);
-    const std::string prog = exe_.string();
-    const std::string file = (dir_ / "BIG.Q4I").string();
-    ::execl(prog.c_str(), prog.c_str(), "--port", device_.c_str(), "put", file.c_str(), nullptr);
-    ::_exit(127);
-  }
-  ::close(slave);
-  // Drain the terminal while the program runs, so its writes never block.
-  std::string seen;
-  for (;;) {
-    pollfd p{master, POLLIN, 0};
-    if (::poll(&p, 1, 200) > 0) {
-      char buf[4096];
-      const ssize_t n = ::read(master, buf, sizeof buf);
-      if (n > 0) {
-        seen.append(buf, static_cast<std::size_t>(n));
-        continue;
-      }
-    }
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
-      break;
-    }
-  }
-  ::close(master);
+  const RunResult r = program_->RunOnTerminal({"--port", device_, "put", (dir_ / "BIG.Q4I").string()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  const std::string& seen = r.err;
   EXPECT_NE(seen.find("BIG.Q4I"), std::string::npos) << seen;
   EXPECT_NE(seen.find("/204800 bytes"), std::string::npos) << seen;
   EXPECT_NE(seen.find("\r\033[K"), std::string::npos) << "the line overwrites itself";

@@ -349,42 +349,9 @@ TEST_F(MachinesTest, ProgressLinesOnATerminal) {
   WriteAll(settings_, ini);
   // Runs the program with stderr on a terminal; returns what it showed there.
   const auto onTerminal = [&](const std::vector<std::string>& args) {
-    int master = -1, slave = -1;
-    EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(slave, 2);
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
-      std::vector<char*> argv;
-      const std::string prog = program_->Exe().string();
-      argv.push_back(const_cast<char*>(prog.c_str()));
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(prog.c_str(), argv.data());
-      ::_exit(127);
-    }
-    ::close(slave);
-    std::string seen;
-    for (;;) {
-      pollfd p{master, POLLIN, 0};
-      if (::poll(&p, 1, 100) > 0) {
-        char buf[4096];
-        const ssize_t n = ::read(master, buf, sizeof buf);
-        if (n > 0) {
-          seen.append(buf, static_cast<std::size_t>(n));
-          continue;
-        }
-      }
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
-        break;
-      }
-    }
-    ::close(master);
-    return seen;
+    const RunResult r = program_->RunOnTerminal(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    return r.err;
   };
   std::string seen = onTerminal({"--settings", settings_, "--all", "backup", (dir_ / "all").string()});
   for (const char* machine : {"alpha", "beta"}) {

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,29 +15,22 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "sim/Simulator.h"
+#include "tests/cli/CliProgram.h"
 
 namespace q418::cli::test {
 
 namespace fs = std::filesystem;
 
-inline std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void WriteAll(const fs::path& p, const std::string& data) {
-  std::ofstream(p, std::ios::binary) << data;
-}
+using q418::test::CliProgram;
+using q418::test::ReadAll;
+using q418::test::RunResult;
+using q418::test::WriteAll;
 
 inline std::vector<std::string> Names(const fs::path& dir) {
   std::vector<std::string> out;
@@ -46,12 +38,6 @@ inline std::vector<std::string> Names(const fs::path& dir) {
   std::sort(out.begin(), out.end());
   return out;
 }
-
-struct RunResult {
-  int code;  // exit status, -1 when a signal ended the program
-  std::string out;
-  std::string err;
-};
 
 struct SpawnOptions {
   std::string fileSystem;  // Q418_TEST_FS for the preloaded shim; empty: no shim
@@ -82,10 +68,8 @@ class Q418Process : public ::testing::Test {
            ("q418_files_" + std::to_string(::getpid()) + "_" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
-    fs::create_directories(dir_ / "bin");
     fs::create_directories(dir_ / "to");
-    exe_ = dir_ / "bin" / "q418";
-    fs::copy_file(Q418_EXE, exe_);
+    program_ = std::make_unique<CliProgram>(dir_);
     StartSim({});
   }
   void TearDown() override {
@@ -105,47 +89,28 @@ class Q418Process : public ::testing::Test {
   // Starts the copy with "--port <simulator>" and args; stdout and stderr go
   // to files.
   pid_t Spawn(const std::vector<std::string>& args, const SpawnOptions& how = {}) const {
-    const auto out = dir_ / "stdout";
-    const auto err = dir_ / "stderr";
-    std::vector<std::string> all = {exe_.string(), "--port", device_};
+    std::vector<std::string> all = {"--port", device_};
     all.insert(all.end(), args.begin(), args.end());
-    const pid_t pid = ::fork();
-    if (pid != 0) return pid;
-    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(o, 1);
-    ::dup2(e, 2);
-    ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
-    ::setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
-    if (how.noHome) {
-      for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME"}) ::unsetenv(name);
-    }
-    if (!how.fileSystem.empty()) {
-      ::setenv("Q418_TEST_FS", how.fileSystem.c_str(), 1);
-      ::setenv("LD_PRELOAD", Q418_TEST_FS_SHIM, 1);
-      // A sanitizer build's runtime would refuse a library loaded before it.
-      const char* asan = std::getenv("ASAN_OPTIONS");
-      const std::string withOrder =
-          std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
-      ::setenv("ASAN_OPTIONS", withOrder.c_str(), 1);
-    }
-    if (how.user != 0 &&
-        (::setgroups(0, nullptr) != 0 || ::setgid(how.user) != 0 || ::setuid(how.user) != 0))
-      ::_exit(126);
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
+    return program_->Spawn(all, [&how] {
+      if (how.noHome) {
+        for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME"}) ::unsetenv(name);
+      }
+      if (!how.fileSystem.empty()) {
+        ::setenv("Q418_TEST_FS", how.fileSystem.c_str(), 1);
+        ::setenv("LD_PRELOAD", Q418_TEST_FS_SHIM, 1);
+        // A sanitizer build's runtime would refuse a library loaded before it.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        const std::string withOrder =
+            std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+        ::setenv("ASAN_OPTIONS", withOrder.c_str(), 1);
+      }
+      if (how.user != 0 &&
+          (::setgroups(0, nullptr) != 0 || ::setgid(how.user) != 0 || ::setuid(how.user) != 0))
+        ::_exit(126);
+    });
   }
 
-  RunResult Finish(pid_t pid) const {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadAll(dir_ / "stdout"),
-            ReadAll(dir_ / "stderr")};
-  }
+  RunResult Finish(pid_t pid) const { return program_->Finish(pid); }
 
   RunResult Run(const std::vector<std::string>& args, const SpawnOptions& how = {}) const {
     return Finish(Spawn(args, how));
@@ -169,7 +134,7 @@ class Q418Process : public ::testing::Test {
   }
 
   fs::path dir_;
-  fs::path exe_;
+  std::unique_ptr<CliProgram> program_;
   std::string device_;
   std::unique_ptr<sim::Simulator> sim_;
 };
