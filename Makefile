@@ -31,11 +31,15 @@ package: build
 run: build
 	@scripts/run-demo.sh $(BUILD)
 
+# The sanitizer builds serve the tests alone: every target compiles a few
+# files at a time as one unit, which halves their build time.
+SANITIZER_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DQ418_BUILD_BENCH=OFF -DCMAKE_UNITY_BUILD=ON
+
 test-asan:
-	@$(MAKE) --no-print-directory test BUILD=build-asan CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=Debug -DQ418_SANITIZE=asan -DQ418_BUILD_BENCH=OFF"
+	@$(MAKE) --no-print-directory test BUILD=build-asan CMAKE_FLAGS="$(SANITIZER_FLAGS) -DQ418_SANITIZE=asan"
 
 test-tsan:
-	@$(MAKE) --no-print-directory test BUILD=build-tsan CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=Debug -DQ418_SANITIZE=tsan -DQ418_BUILD_BENCH=OFF"
+	@$(MAKE) --no-print-directory test BUILD=build-tsan CMAKE_FLAGS="$(SANITIZER_FLAGS) -DQ418_SANITIZE=tsan"
 
 clean:
 	rm -rf build build-asan build-tsan

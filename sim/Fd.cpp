@@ -100,4 +100,9 @@ Symlink& Symlink::operator=(Symlink&& other) noexcept {
   return *this;
 }
 
+timespec ToTimespec(std::chrono::nanoseconds d) {
+  if (d.count() < 0) d = {};
+  return {static_cast<time_t>(d.count() / 1'000'000'000), static_cast<long>(d.count() % 1'000'000'000)};
+}
+
 }  // namespace q418::sim

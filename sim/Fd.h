@@ -2,6 +2,9 @@
 // relay share (pty pairs, wake pipes).
 #pragma once
 
+#include <time.h>
+
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -72,5 +75,8 @@ class Symlink {
  private:
   std::string path_;
 };
+
+// A time left for ppoll(); a negative one is zero.
+timespec ToTimespec(std::chrono::nanoseconds d);
 
 }  // namespace q418::sim

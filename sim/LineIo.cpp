@@ -8,19 +8,9 @@
 #include <system_error>
 #include <vector>
 
+#include "sim/Fd.h"
+
 namespace q418::sim {
-
-namespace {
-
-timespec ToTimespec(std::chrono::nanoseconds d) {
-  if (d.count() < 0) d = {};
-  timespec ts{};
-  ts.tv_sec = static_cast<time_t>(d.count() / 1'000'000'000);
-  ts.tv_nsec = static_cast<long>(d.count() % 1'000'000'000);
-  return ts;
-}
-
-}  // namespace
 
 LineIo::LineIo(int masterFd, int wakeFd, const std::atomic<bool>& stopRequested)
     : master_(masterFd), wake_(wakeFd), stop_(stopRequested) {}

@@ -80,12 +80,6 @@ struct Direction {
   }
 };
 
-timespec ToTimespec(std::chrono::nanoseconds d) {
-  if (d.count() < 0) d = {};
-  return {static_cast<time_t>(d.count() / 1'000'000'000),
-          static_cast<long>(d.count() % 1'000'000'000)};
-}
-
 }  // namespace
 
 struct Relay::Impl {

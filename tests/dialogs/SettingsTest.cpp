@@ -11,9 +11,12 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,7 +24,9 @@
 #include "tests/support/Ser2net.h"
 #include "QtPrinters.h"
 #include "dialogs/Settings.h"
+#include "platform/network/NetworkPortName.h"
 #include "platform/serial/ComPort.h"
+#include "platform/serial/PortMap.h"
 #include "window/Prompts.h"
 #include "window/Settings.h"
 
@@ -237,45 +242,110 @@ TEST_F(SettingsDialog, CancelAndCloseChangeNothing) {
 }
 
 
-// Network probes run beside the GUI thread: the dialog shows the local ports
-// at once and each network port when its connection opened; silent ones
-// never join, and answers that come after the dialog closed are dropped.
-TEST_F(SettingsDialog, NetworkPortsJoinTheListWhenTheirConnectionOpens) {
+// Network probes held until the test lets them go: the test sees them all
+// under way at once and decides when their answers come. Local ports are
+// probed as the dialog would. Shared with the probe threads, which may
+// outlive the dialog.
+struct HeldNetworkProbes {
+  std::mutex mu;
+  std::condition_variable changed;
+  int running = 0, returned = 0;
+  bool released = false;
+  int opens = -1;  // the one network port that answers
+
+  platform::ProbeResult Probe(int n, const platform::PortMap& map) {
+    const std::optional<std::string> device = map.DeviceFor(n);
+    if (!device || !platform::LooksLikeUrl(*device)) return platform::TComPort::PortProbe(n, map);
+    std::unique_lock lock(mu);
+    ++running;
+    changed.notify_all();
+    // Bounded, so that a dialog that waited for its probes fails the test
+    // instead of hanging it.
+    changed.wait_for(lock, std::chrono::seconds(20), [this] { return released; });
+    --running;
+    ++returned;
+    changed.notify_all();
+    return n == opens ? platform::ProbeResult::Opens : platform::ProbeResult::Absent;
+  }
+  bool AllRunning(int count) {
+    std::lock_guard lock(mu);
+    return running == count;
+  }
+  bool AllReturned(int count) {
+    std::lock_guard lock(mu);
+    return returned == count;
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+// Runs the event loop until `done` holds; false if it never did.
+template <typename Done>
+bool EventsUntil(Done done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+// Network probes run beside the GUI thread and beside each other: the dialog
+// shows the local ports at once and each network port when its probe
+// answers; answers that come after the dialog closed are dropped.
+TEST_F(SettingsDialog, NetworkPortsJoinTheListWhenTheirProbeAnswers) {
+  auto held = std::make_shared<HeldNetworkProbes>();
+  held->opens = 20;
+  form.PortProbe = [held](int n, const platform::PortMap& map) { return held->Probe(n, map); };
+  std::map<int, std::string> ports;
+  for (int n = 20; n <= 25; ++n) ports[n] = "tcp://127.0.0.1:" + std::to_string(1000 + n);
+  WritePorts(ports);
+
+  ShowWith(20, 4);
+  EXPECT_EQ(Entries(*form.ComBox), (QStringList{"COM3", "COM7", "COM12"}));
+  EXPECT_TRUE(form.Scanning()) << "the GUI thread waited for the network";
+  EXPECT_EQ(statusTexts, QStringList{"Scanning com port ..."});
+  ASSERT_TRUE(EventsUntil([&] { return held->AllRunning(6); })) << "the probes ran one after another";
+  EXPECT_TRUE(form.Scanning());
+
+  held->Release();
+  ASSERT_TRUE(EventsUntil([&] { return !form.Scanning(); }));
+  EXPECT_EQ(Entries(*form.ComBox), (QStringList{"COM3", "COM7", "COM12", "COM20"}));
+  EXPECT_EQ(form.SelectedPort, 20);
+  EXPECT_EQ(form.DeviceLabel->text().toStdString(), ports[20]);
+  EXPECT_EQ(statusTexts, (QStringList{"Scanning com port ...", ""}));
+
+  // Closed before the answers: they are dropped.
+  auto late = std::make_shared<HeldNetworkProbes>();
+  late->opens = 20;
+  form.PortProbe = [late](int n, const platform::PortMap& map) { return late->Probe(n, map); };
+  ShowWith(3, 4);
+  ASSERT_TRUE(EventsUntil([&] { return late->AllRunning(6); }));
+  form.Button2->click();
+  late->Release();
+  ASSERT_TRUE(EventsUntil([&] { return late->AllReturned(6); }));
+  QApplication::processEvents(QEventLoop::AllEvents, 100);
+  EXPECT_EQ(Entries(*form.ComBox), (QStringList{"COM3", "COM7", "COM12"}));
+  EXPECT_EQ(form.SelectedPort, 3);
+}
+
+// The real probe on loopback: a listening server joins the list, a silent
+// address and a refused one do not.
+TEST_F(SettingsDialog, NetworkProbeOnLoopback) {
   int listener = -1;
   const int open = q418::test::FreeLoopbackPort(&listener);
   q418::test::SilentListener silent;
   const std::string served = "rfc2217://127.0.0.1:" + std::to_string(open);
-  std::map<int, std::string> ports{{20, served}};
-  for (int n = 21; n <= 25; ++n)  // none answers; each probe gives up after 1 s
-    ports[n] = "tcp://127.0.0.1:" + std::to_string(silent.Port());
-  ports[26] = "tcp://127.0.0.1:" + std::to_string(q418::test::FreeLoopbackPort());  // refused
-  WritePorts(ports);
-  auto start = std::chrono::steady_clock::now();
+  WritePorts({{20, served},
+              {21, "tcp://127.0.0.1:" + std::to_string(silent.Port())},
+              {22, "tcp://127.0.0.1:" + std::to_string(q418::test::FreeLoopbackPort())}});
   ShowWith(20, 4);
-  EXPECT_EQ(Entries(*form.ComBox), (QStringList{"COM3", "COM7", "COM12"}));
-  // Had the GUI thread waited for the network, the silent probes would have
-  // given up and the scan would be over.
-  EXPECT_TRUE(form.Scanning()) << "the GUI thread waited for the network";
-  EXPECT_EQ(statusTexts, QStringList{"Scanning com port ..."});
-
-  while (form.Scanning() && std::chrono::steady_clock::now() - start < std::chrono::seconds(4))
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-  EXPECT_FALSE(form.Scanning());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3))
-      << "five silent probes ran one after another";
+  ASSERT_TRUE(EventsUntil([&] { return !form.Scanning(); }));
   EXPECT_EQ(Entries(*form.ComBox), (QStringList{"COM3", "COM7", "COM12", "COM20"}));
-  EXPECT_EQ(form.SelectedPort, 20);
   EXPECT_EQ(form.DeviceLabel->text().toStdString(), served);
-  EXPECT_EQ(statusTexts, (QStringList{"Scanning com port ...", ""}));
-
-  // Closed before the answers: they are dropped.
-  ShowWith(3, 4);
-  form.Button2->click();
-  start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1300))
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-  EXPECT_EQ(Entries(*form.ComBox), (QStringList{"COM3", "COM7", "COM12"}));
-  EXPECT_EQ(form.SelectedPort, 3);
   ::close(listener);
 }
 
