@@ -231,10 +231,16 @@ TEST_F(MachinesTest, ListingOfAllMachinesIsPrefixed) {
 // which leaves no part of the file in the machine's folder.
 TEST_F(MachinesTest, CtrlCStopsEveryMachine) {
 #if defined(__SANITIZE_THREAD__)
-  // Under ThreadSanitizer three instrumented machine processes at once did not
-  // all stop on the one forwarded signal (one finished, or ended without its
-  // line); not understood yet, so this case runs in the plain and ASan builds.
-  GTEST_SKIP() << "not reliable under ThreadSanitizer";
+  // ThreadSanitizer holds back a signal that interrupts a poll() made by a
+  // library the suite's suppressions ignore (called_from_lib: GLib, under
+  // Qt's event loop): the poll() is entered again at once and the handler
+  // runs only when it returns. The parent, which sleeps until its machines
+  // write, then passes the stop on late (seen with strace: SIGINT at 0 s, the
+  // kill() of the machines at 69 s, when their listings ended; run without
+  // the suppressions, the same build stops all three at once). Without the
+  // sanitizer the handler runs at once, as this test shows in the plain and
+  // ASan builds.
+  GTEST_SKIP() << "ThreadSanitizer delays signals in uninstrumented waits";
 #endif
   struct Row {
     const char* what;
