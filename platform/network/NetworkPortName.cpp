@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string>
 
 namespace q418::platform {
 namespace {
@@ -11,6 +12,23 @@ bool ValidPort(std::string_view p) {
   if (!std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
   const int n = std::stoi(std::string(p));
   return n >= 1 && n <= 65535;
+}
+
+// "SECONDS" with at most three decimals, 0.1 to 300 s.
+std::optional<std::chrono::milliseconds> ParseSeconds(std::string_view text) {
+  const auto dot = text.find('.');
+  const std::string_view whole = text.substr(0, dot);
+  const std::string_view part = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+  const auto digits = [](std::string_view d) {
+    return std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (whole.empty() || whole.size() > 3 || !digits(whole)) return std::nullopt;
+  if (dot != std::string_view::npos && (part.empty() || part.size() > 3 || !digits(part))) return std::nullopt;
+  std::string millis(part);
+  millis.resize(3, '0');
+  const long ms = std::stol(std::string(whole)) * 1000 + std::stol(millis);
+  if (ms < 100 || ms > 300'000) return std::nullopt;
+  return std::chrono::milliseconds(ms);
 }
 
 std::string Lower(std::string_view s) {
@@ -47,6 +65,14 @@ std::optional<NetworkPortName> ParseNetworkPortName(std::string_view name) {
     return std::nullopt;
   }
   std::string_view rest = name.substr(sep + 3);
+  if (const auto query = rest.find('?'); query != std::string_view::npos) {
+    constexpr std::string_view kTimeout = "timeout=";
+    const std::string_view option = rest.substr(query + 1);
+    if (option.substr(0, kTimeout.size()) != kTimeout) return std::nullopt;
+    out.openBound = ParseSeconds(option.substr(kTimeout.size()));
+    if (!out.openBound) return std::nullopt;
+    rest = rest.substr(0, query);
+  }
   if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);  // "tcp://h:1/" is still that address
   std::string_view host;
   std::string_view port;

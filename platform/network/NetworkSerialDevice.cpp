@@ -84,7 +84,8 @@ void NetworkSerialDevice::Open(const std::string& url, const DeviceSettings& set
     throw EComPort(PortErrorKind::NoDevice,
                    "Not a network port name (rfc2217://HOST:PORT or tcp://HOST:PORT): " + url);
   }
-  const ConnectBounds bounds{Clock::now() + limits.bound, limits.bound, limits.stopFd};
+  const std::chrono::milliseconds bound = name->openBound.value_or(limits.bound);
+  const ConnectBounds bounds{Clock::now() + bound, bound, limits.stopFd};
   UniqueFd fd = ConnectWithin(*name, ResolveWithin(*name, bounds), bounds);
   TuneSocket(fd.Get());
   AckQuickly(fd.Get());

@@ -182,6 +182,17 @@ TEST(HostileServer, AnAddressThatNeverAnswersUsesTheWholeBoundOnly) {
   EXPECT_LT(o.took, 2500ms);
 }
 
+// A URL's own timeout replaces the caller's bound.
+TEST(HostileServer, TheUrlsTimeoutBoundsTheOpen) {
+  SilentListener silent;
+  NetworkSerialDevice device;
+  const std::string address = "127.0.0.1:" + std::to_string(silent.Port());
+  const Outcome o = OpenOnce(device, "rfc2217://" + address + "?timeout=0.7", OpenLimits{});
+  EXPECT_EQ(o.kind, PortErrorKind::NoDevice);
+  EXPECT_EQ(o.message, "No answer from network port " + address + " within 700 ms");
+  EXPECT_GE(o.took, 600ms);
+}
+
 // Two addresses of one name, the first silent (a full backlog on
 // 127.0.0.2): the second is tried while the first still waits.
 TEST(HostileServer, EveryAddressOfANameIsTriedWithinTheDeadline) {

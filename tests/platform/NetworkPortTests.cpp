@@ -262,19 +262,30 @@ TEST(NetworkPortName, Table) {
     bool valid;
     NetworkFraming framing;
     const char* address;
+    long boundMs;  // the URL's open bound; 0: none
   };
   const Row rows[] = {
-      {"rfc2217://127.0.0.5:2001", true, NetworkFraming::Rfc2217, "127.0.0.5:2001"},
-      {"RFC2217://localhost:7000/", true, NetworkFraming::Rfc2217, "localhost:7000"},
-      {"tcp://127.0.0.1:4001", true, NetworkFraming::Raw, "127.0.0.1:4001"},
-      {"socket://[::1]:4001", true, NetworkFraming::Raw, "[::1]:4001"},
-      {"tcp://127.0.0.1", false, {}, ""},
-      {"tcp://127.0.0.1:0", false, {}, ""},
-      {"tcp://127.0.0.1:65536", false, {}, ""},
-      {"tcp://:4001", false, {}, ""},
-      {"tcp://::1:4001", false, {}, ""},
-      {"telnet://127.0.0.1:23", false, {}, ""},
-      {"/dev/ttyUSB0", false, {}, ""},
+      {"rfc2217://127.0.0.5:2001", true, NetworkFraming::Rfc2217, "127.0.0.5:2001", 0},
+      {"RFC2217://localhost:7000/", true, NetworkFraming::Rfc2217, "localhost:7000", 0},
+      {"tcp://127.0.0.1:4001", true, NetworkFraming::Raw, "127.0.0.1:4001", 0},
+      {"socket://[::1]:4001", true, NetworkFraming::Raw, "[::1]:4001", 0},
+      {"rfc2217://far.example:2001?timeout=20", true, NetworkFraming::Rfc2217, "far.example:2001", 20000},
+      {"tcp://[::1]:4001/?timeout=0.25", true, NetworkFraming::Raw, "[::1]:4001", 250},
+      {"tcp://127.0.0.1:4001?timeout=300", true, NetworkFraming::Raw, "127.0.0.1:4001", 300000},
+      {"tcp://127.0.0.1:4001?timeout=0.05", false, {}, "", 0},
+      {"tcp://127.0.0.1:4001?timeout=301", false, {}, "", 0},
+      {"tcp://127.0.0.1:4001?timeout=1.2345", false, {}, "", 0},
+      {"tcp://127.0.0.1:4001?timeout=", false, {}, "", 0},
+      {"tcp://127.0.0.1:4001?timeout=-1", false, {}, "", 0},
+      {"tcp://127.0.0.1:4001?baud=9600", false, {}, "", 0},
+      {"tcp://127.0.0.1?timeout=2", false, {}, "", 0},
+      {"tcp://127.0.0.1", false, {}, "", 0},
+      {"tcp://127.0.0.1:0", false, {}, "", 0},
+      {"tcp://127.0.0.1:65536", false, {}, "", 0},
+      {"tcp://:4001", false, {}, "", 0},
+      {"tcp://::1:4001", false, {}, "", 0},
+      {"telnet://127.0.0.1:23", false, {}, "", 0},
+      {"/dev/ttyUSB0", false, {}, "", 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -283,6 +294,7 @@ TEST(NetworkPortName, Table) {
     if (!name) continue;
     EXPECT_EQ(name->framing, row.framing);
     EXPECT_EQ(name->Address(), row.address);
+    EXPECT_EQ(name->openBound.value_or(std::chrono::milliseconds(0)).count(), row.boundMs);
   }
   EXPECT_TRUE(LooksLikeUrl("telnet://127.0.0.1:23"));
   EXPECT_FALSE(LooksLikeUrl("/dev/pts/3"));
