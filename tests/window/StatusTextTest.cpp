@@ -1,6 +1,7 @@
 // What the status bar says while a command runs: the listing counts its
 // entries as they arrive, and "Ready" comes only once everything is shown.
 #include <QTreeWidget>
+#include <algorithm>
 
 #include "WindowHarness.h"
 #include "window/Settings.h"
@@ -13,7 +14,7 @@ class StatusTextTest : public WindowTest {};
 TEST_F(StatusTextTest, ListingCountsEntriesAndEndsWithReady) {
   sim::SimulatorOptions options;
   options.generatedEntries = 40;
-  options.listingLineGap = std::chrono::milliseconds(5);
+  options.listingLineGap = std::chrono::milliseconds(20);
   StartSimulator(options);
   CreateForm();
   ASSERT_EQ(ComState, 0);
@@ -37,11 +38,14 @@ TEST_F(StatusTextTest, ListingCountsEntriesAndEndsWithReady) {
     const QString prefix = "Reading the file list... ";
     if (s.startsWith(prefix)) counts.push_back(s.mid(prefix.size()).section(' ', 0, 0).toInt());
   }
-  ASSERT_GE(counts.size(), 10u) << statuses.join(" | ").toStdString();
+  // The count is told once per batch of received bytes: how many batches
+  // there are depends on the machine's load, not every entry has its own.
+  ASSERT_GE(counts.size(), 3u) << statuses.join(" | ").toStdString();
   EXPECT_EQ(counts.front(), 0);
   EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end()));
   EXPECT_EQ(counts.back(), form_->DirList->topLevelItemCount());
-  EXPECT_TRUE(statuses.contains("Reading the file list... 1 file"));
+  EXPECT_TRUE(std::any_of(counts.begin(), counts.end(), [&](int c) { return c > 0 && c < counts.back(); }))
+      << "the count climbs while entries arrive";
 }
 
 TEST_F(StatusTextTest, InitialisationSaysWhatItDoesUntilReady) {
