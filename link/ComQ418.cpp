@@ -12,6 +12,9 @@ namespace {
 
 constexpr std::size_t kOutSize = 8192;
 constexpr std::size_t kInSize = 12500;
+// How often a network open in progress is looked at while the event loop
+// runs; the open itself is bounded by its own deadline.
+constexpr std::int64_t kOpenPollMs = 20;
 constexpr std::size_t kLogSize = 8192;
 
 }  // namespace
@@ -33,6 +36,11 @@ TComQ418::TComQ418(QObject* owner, QCoreApplication* app)
   port.SetDataBits(8);
   port.SetStopBits(1);
   port.OnPortClose = [this](platform::TComPort&) { OnPortClosed(); };
+  // A network port may take seconds to open: the owner's event loop runs
+  // meanwhile (the window repaints, a stop request is heard).
+  port.SetOpenWaiter([this](const std::function<bool()>& done) {
+    while (!done()) s_->Waits.Block(kOpenPollMs);
+  });
 
   s_->Protocol = std::make_unique<xmodem::TTransferProtocol>();
   auto& protocol = *s_->Protocol;

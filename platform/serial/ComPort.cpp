@@ -125,6 +125,10 @@ void TComPort::SetOpenStop(int fd) {
   impl_->config.openStopFd = fd;
 }
 
+void TComPort::SetOpenWaiter(std::function<void(const std::function<bool()>& done)> waiter) {
+  impl_->config.openWaiter = std::move(waiter);
+}
+
 void TComPort::SetOpen(bool open) {
   if (open) {
     if (impl_->IsOpen()) return;
@@ -146,6 +150,7 @@ void TComPort::SetOpen(bool open) {
     p.outSize = c.outSize;
     p.limits.earlyInputKeep = c.inSize;
     p.limits.stopFd = c.openStopFd;
+    p.waiter = c.openWaiter;
     impl_->Open(p);
     return;
   }

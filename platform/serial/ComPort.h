@@ -69,6 +69,12 @@ class TComPort : public QObject {
   // with kind Stopped. It is watched, never read; -1 for none.
   void SetOpenStop(int fd);
 
+  // Called while a network port opens (up to its bound, 5 s by default) on
+  // another thread, until `done` holds: the owner keeps serving its events
+  // (the window stays responsive). Without one, the open blocks the caller.
+  // A second open asked for meanwhile fails.
+  void SetOpenWaiter(std::function<void(const std::function<bool()>& done)> waiter);
+
   // Open := true opens or throws EComPort (kind InUse when another holder has
   // it, NoDevice, NoPermission, ...); Open := false closes and fires OnPortClose.
   void SetOpen(bool open);

@@ -3,9 +3,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 #include <vector>
 
+#include "platform/network/NetworkPortName.h"
 #include "platform/serial/BlockRest.h"
 #include "platform/serial/PortError.h"
 #include "platform/serial/PosixWait.h"
@@ -30,7 +32,8 @@ ComPortImpl::~ComPortImpl() {
 
 void ComPortImpl::Open(const OpenParams& params) {
   if (open_.load()) throw EComPort(PortErrorKind::Other, "Port already open: " + params_.path);
-  device_->Open(params.path, params.settings, params.limits);  // throws EComPort
+  if (opening_) throw EComPort(PortErrorKind::Other, "Port still opening: " + params.path);
+  OpenDevice(params);  // throws EComPort
   {
     std::lock_guard lock(mu_);
     params_ = params;
@@ -64,6 +67,40 @@ void ComPortImpl::Open(const OpenParams& params) {
   dispatch_ = std::thread([this] { DispatchLoop(); });
   trace_.AddText(TraceKind::Text, "Port", "opened " + params.path);
   TellUsers(PortUserEvent::Opened);
+}
+
+// A network port may take its whole bound (name, connection, settings) to
+// open: with a waiter, the owner thread serves its events meanwhile, and the
+// device opens on a thread of its own. A local device opens at once.
+void ComPortImpl::OpenDevice(const OpenParams& params) {
+  if (!params.waiter || !LooksLikeUrl(params.path)) {
+    device_->Open(params.path, params.settings, params.limits);
+    return;
+  }
+  opening_ = true;
+  struct Done {
+    bool& opening;
+    ~Done() { opening = false; }
+  } done{opening_};
+  std::atomic<bool> finished{false};
+  std::exception_ptr failure;
+  std::thread opener([&] {
+    try {
+      device_->Open(params.path, params.settings, params.limits);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    finished.store(true);
+  });
+  try {
+    params.waiter([&] { return finished.load(); });
+  } catch (...) {
+    opener.join();
+    if (!failure) device_->Close();
+    throw;
+  }
+  opener.join();
+  if (failure) std::rethrow_exception(failure);
 }
 
 bool ComPortImpl::Close() {

@@ -61,12 +61,17 @@ struct OwnerSink {
   std::function<void(std::uint64_t session)> postGone;  // once per session
 };
 
+// Keeps the calling thread serving its own work (an event loop) until
+// `done` holds, while a network port opens on another thread.
+using OpenWaiter = std::function<void(const std::function<bool()>& done)>;
+
 struct OpenParams {
   std::string path;
   DeviceSettings settings;
   std::size_t inSize = 8192;
   std::size_t outSize = 8192;
   OpenLimits limits{};
+  OpenWaiter waiter;  // none: a network open blocks the calling thread
 };
 
 enum class QueueResult { Queued, NotOpen, DeviceGone, NoRoom };
@@ -88,6 +93,7 @@ struct PortConfig {
   std::string devicePath;          // opened instead of the mapped device when set
   std::string logName;
   int openStopFd = -1;
+  OpenWaiter openWaiter;
 };
 
 class ComPortImpl final : public PortService {
@@ -151,6 +157,9 @@ class ComPortImpl final : public PortService {
   void RemovePortUser(int id) override;
 
  private:
+  // The device part of Open: on a thread of its own for a network port
+  // when the caller gave a waiter.
+  void OpenDevice(const OpenParams& params);
   struct Call {
     TriggerEvent kind;
     TriggerHandle handle;
@@ -223,6 +232,7 @@ class ComPortImpl final : public PortService {
   int nextUserId_ = 1;
 
   std::atomic<bool> open_{false};
+  bool opening_ = false;  // owner thread only: an open waits for its device
   std::atomic<bool> closing_{false};  // a port user reacting to Closing may re-enter Close
   std::atomic<bool> gonePosted_{false};
   std::atomic<std::thread::id> dispatchId_{};
