@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QSocketNotifier>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <stdexcept>
@@ -17,12 +18,15 @@ int g_pipe[2] = {-1, -1};
 // Written once, at the first signal, and never read: readable from then on,
 // for waits outside the event loop to watch.
 int g_latch[2] = {-1, -1};
-volatile std::sig_atomic_t g_stopping = 0;
+// The handler runs on whichever thread the signal lands on, so the flag is a
+// lock-free atomic (safe in a handler, and between threads), not a
+// volatile sig_atomic_t.
+std::atomic<int> g_stopping{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 void OnSignal(int signal) {
   // A second signal: the user will not wait for the clean way out.
-  if (g_stopping != 0) ::_exit(128 + signal);
-  g_stopping = 1;
+  if (g_stopping.exchange(1) != 0) ::_exit(128 + signal);
   const int saved = errno;
   const char byte = static_cast<char>(signal);
   // A full pipe drops the byte: a stop is already pending then.
@@ -36,7 +40,7 @@ void OnSignal(int signal) {
 StopSignals::StopSignals(QObject* parent) : QObject(parent) {
   if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0 || ::pipe2(g_latch, O_CLOEXEC | O_NONBLOCK) != 0)
     throw std::runtime_error("cannot make a pipe");
-  g_stopping = 0;
+  g_stopping.store(0);
   struct sigaction sa{};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -82,25 +83,36 @@ void ComPortImpl::OpenDevice(const OpenParams& params) {
     bool& opening;
     ~Done() { opening = false; }
   } done{opening_};
-  std::atomic<bool> finished{false};
-  std::exception_ptr failure;
-  std::thread opener([&] {
+  // The opener is detached: once it has said it finished it touches nothing
+  // of ours, and a program that ends meanwhile (a second Ctrl-C) leaves no
+  // thread waiting to be joined.
+  struct Outcome {
+    std::atomic<bool> finished{false};
+    std::exception_ptr failure;  // written before `finished`
+  };
+  auto outcome = std::make_shared<Outcome>();
+  SerialDevice* device = device_.get();
+  std::thread([outcome, device, params] {
     try {
-      device_->Open(params.path, params.settings, params.limits);
+      device->Open(params.path, params.settings, params.limits);
     } catch (...) {
-      failure = std::current_exception();
+      outcome->failure = std::current_exception();
     }
-    finished.store(true);
-  });
+    outcome->finished.store(true);
+  }).detach();
+  // The device stays the opener's until it finished, whatever the waiter did.
+  const auto awaitOpener = [&] {
+    while (!outcome->finished.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
   try {
-    params.waiter([&] { return finished.load(); });
+    params.waiter([&] { return outcome->finished.load(); });
   } catch (...) {
-    opener.join();
-    if (!failure) device_->Close();
+    awaitOpener();
+    if (!outcome->failure) device_->Close();
     throw;
   }
-  opener.join();
-  if (failure) std::rethrow_exception(failure);
+  awaitOpener();
+  if (outcome->failure) std::rethrow_exception(outcome->failure);
 }
 
 bool ComPortImpl::Close() {
