@@ -7,9 +7,12 @@
 namespace q418::platform {
 namespace {
 
+bool AllDigits(std::string_view d) {
+  return std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 bool ValidPort(std::string_view p) {
-  if (p.empty() || p.size() > 5) return false;
-  if (!std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  if (p.empty() || p.size() > 5 || !AllDigits(p)) return false;
   const int n = std::stoi(std::string(p));
   return n >= 1 && n <= 65535;
 }
@@ -19,11 +22,8 @@ std::optional<std::chrono::milliseconds> ParseSeconds(std::string_view text) {
   const auto dot = text.find('.');
   const std::string_view whole = text.substr(0, dot);
   const std::string_view part = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
-  const auto digits = [](std::string_view d) {
-    return std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
-  if (whole.empty() || whole.size() > 3 || !digits(whole)) return std::nullopt;
-  if (dot != std::string_view::npos && (part.empty() || part.size() > 3 || !digits(part))) return std::nullopt;
+  if (whole.empty() || whole.size() > 3 || !AllDigits(whole)) return std::nullopt;
+  if (dot != std::string_view::npos && (part.empty() || part.size() > 3 || !AllDigits(part))) return std::nullopt;
   std::string millis(part);
   millis.resize(3, '0');
   const long ms = std::stol(std::string(whole)) * 1000 + std::stol(millis);

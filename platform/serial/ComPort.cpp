@@ -125,7 +125,7 @@ void TComPort::SetOpenStop(int fd) {
   impl_->config.openStopFd = fd;
 }
 
-void TComPort::SetOpenWaiter(std::function<void(const std::function<bool()>& done)> waiter) {
+void TComPort::SetOpenWaiter(OpenWaiter waiter) {
   impl_->config.openWaiter = std::move(waiter);
 }
 

@@ -73,7 +73,7 @@ class TComPort : public QObject {
   // another thread, until `done` holds: the owner keeps serving its events
   // (the window stays responsive). Without one, the open blocks the caller.
   // A second open asked for meanwhile fails.
-  void SetOpenWaiter(std::function<void(const std::function<bool()>& done)> waiter);
+  void SetOpenWaiter(OpenWaiter waiter);
 
   // Open := true opens or throws EComPort (kind InUse when another holder has
   // it, NoDevice, NoPermission, ...); Open := false closes and fires OnPortClose.

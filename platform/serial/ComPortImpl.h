@@ -61,10 +61,6 @@ struct OwnerSink {
   std::function<void(std::uint64_t session)> postGone;  // once per session
 };
 
-// Keeps the calling thread serving its own work (an event loop) until
-// `done` holds, while a network port opens on another thread.
-using OpenWaiter = std::function<void(const std::function<bool()>& done)>;
-
 struct OpenParams {
   std::string path;
   DeviceSettings settings;

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -44,6 +45,10 @@ struct OpenLimits {
   // open gives up at once; -1: none. It is only watched, never read.
   int stopFd = -1;
 };
+
+// Keeps the calling thread serving its own work (an event loop) until
+// `done` holds, while a network port opens on another thread.
+using OpenWaiter = std::function<void(const std::function<bool()>& done)>;
 
 // Result of Read/Write: bytes moved, or the errno of a failure. A Read that
 // finds nothing waiting fails with EAGAIN (WouldBlock), also when another

@@ -34,6 +34,8 @@ namespace q418::dialogs {
 namespace {
 
 using q418::test::PtyPair;
+using q418::test::WaitFor;
+constexpr std::chrono::seconds kScanBound{30};
 
 QStringList Entries(const QComboBox& box) {
   QStringList out;
@@ -282,17 +284,6 @@ struct HeldNetworkProbes {
   }
 };
 
-// Runs the event loop until `done` holds; false if it never did.
-template <typename Done>
-bool EventsUntil(Done done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
-
 // Network probes run beside the GUI thread and beside each other: the dialog
 // shows the local ports at once and each network port when its probe
 // answers; answers that come after the dialog closed are dropped.
@@ -308,11 +299,11 @@ TEST_F(SettingsDialog, NetworkPortsJoinTheListWhenTheirProbeAnswers) {
   EXPECT_EQ(Entries(*form.ComBox), (QStringList{"COM3", "COM7", "COM12"}));
   EXPECT_TRUE(form.Scanning()) << "the GUI thread waited for the network";
   EXPECT_EQ(statusTexts, QStringList{"Scanning com port ..."});
-  ASSERT_TRUE(EventsUntil([&] { return held->AllRunning(6); })) << "the probes ran one after another";
+  ASSERT_TRUE(WaitFor([&] { return held->AllRunning(6); }, kScanBound)) << "the probes ran one after another";
   EXPECT_TRUE(form.Scanning());
 
   held->Release();
-  ASSERT_TRUE(EventsUntil([&] { return !form.Scanning(); }));
+  ASSERT_TRUE(WaitFor([&] { return !form.Scanning(); }, kScanBound));
   EXPECT_EQ(Entries(*form.ComBox), (QStringList{"COM3", "COM7", "COM12", "COM20"}));
   EXPECT_EQ(form.SelectedPort, 20);
   EXPECT_EQ(form.DeviceLabel->text().toStdString(), ports[20]);
@@ -323,10 +314,10 @@ TEST_F(SettingsDialog, NetworkPortsJoinTheListWhenTheirProbeAnswers) {
   late->opens = 20;
   form.PortProbe = [late](int n, const platform::PortMap& map) { return late->Probe(n, map); };
   ShowWith(3, 4);
-  ASSERT_TRUE(EventsUntil([&] { return late->AllRunning(6); }));
+  ASSERT_TRUE(WaitFor([&] { return late->AllRunning(6); }, kScanBound));
   form.Button2->click();
   late->Release();
-  ASSERT_TRUE(EventsUntil([&] { return late->AllReturned(6); }));
+  ASSERT_TRUE(WaitFor([&] { return late->AllReturned(6); }, kScanBound));
   QApplication::processEvents(QEventLoop::AllEvents, 100);
   EXPECT_EQ(Entries(*form.ComBox), (QStringList{"COM3", "COM7", "COM12"}));
   EXPECT_EQ(form.SelectedPort, 3);
@@ -343,7 +334,7 @@ TEST_F(SettingsDialog, NetworkProbeOnLoopback) {
               {21, "tcp://127.0.0.1:" + std::to_string(silent.Port())},
               {22, "tcp://127.0.0.1:" + std::to_string(q418::test::FreeLoopbackPort())}});
   ShowWith(20, 4);
-  ASSERT_TRUE(EventsUntil([&] { return !form.Scanning(); }));
+  ASSERT_TRUE(WaitFor([&] { return !form.Scanning(); }, kScanBound));
   EXPECT_EQ(Entries(*form.ComBox), (QStringList{"COM3", "COM7", "COM12", "COM20"}));
   EXPECT_EQ(form.DeviceLabel->text().toStdString(), served);
   ::close(listener);
