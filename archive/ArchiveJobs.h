@@ -46,7 +46,10 @@ struct JobContext {
 // ---- Backup ---------------------------------------------------------------
 
 struct BackupOptions {
-  bool force = false;      // write into a non-empty folder that has no manifest
+  // Write into a non-empty folder that has no manifest, replace files of a
+  // device name that no backup wrote, and remove files gone from the device
+  // even when that is most or all of them.
+  bool force = false;
   bool createGit = false;  // make the folder a git repository if it is not one
 };
 
@@ -55,21 +58,39 @@ struct BackupResult {
   std::size_t deviceFiles = 0;     // files the device listed
   std::size_t added = 0, changed = 0, removed = 0;
   std::vector<std::string> failed;  // device names that failed (their old version kept)
+  // Files the operator edited in the folder since the last backup: each
+  // edit kept under another name (the message says which), the device's
+  // version installed.
+  std::vector<std::string> keptEdits;
+  // Files gone from the device that were not removed from the folder
+  // because they were most or all of the backup (a controller that lost its
+  // memory): without force, none is removed.
+  std::size_t removalsRefused = 0;
+  // Why the backup stopped before its end on a fault of its own side (the
+  // folder's file system full or refusing writes); empty otherwise.
+  std::string stoppedBy;
   bool cancelled = false;
   bool git = false;                  // the folder has a history
   std::optional<std::string> commit;  // the new commit's id, if one was made
   std::string commitMessage;          // the message it has (or would have had)
 
   bool Changed() const { return added + changed + removed > 0; }
+  // Complete, with nothing failed, kept aside or refused.
+  bool Clean() const {
+    return failed.empty() && keptEdits.empty() && removalsRefused == 0 && stoppedBy.empty() && !cancelled;
+  }
 };
 
 // Fetches every file of the device into folder (created when missing), each
 // installed only once complete; removes the files a previous backup wrote
-// that the device no longer holds; writes the manifest in one step; and, for
-// a git work tree (or with createGit), commits when something changed.
-// Refuses (ArchiveError) a non-empty folder without a manifest unless force;
-// never removes or replaces a file it did not write (a name clash with such a
-// file fails that device file unless force).
+// that the device no longer holds (unless they are more than half of them,
+// without force); writes the manifest in one step; and, for a git work tree
+// (or with createGit), commits when the backup's files differ from HEAD.
+// Refuses (ArchiveError) a non-empty folder without a manifest unless force,
+// and a folder another job holds; never removes or replaces a file it did
+// not write (a name clash with such a file fails that device file unless
+// force, or unless it holds exactly the device's bytes) and never an edit of
+// the operator's (kept under another name). A local write failure stops it.
 BackupResult Backup(const JobContext& context, const std::string& folder,
                     const BackupOptions& options = {});
 
@@ -99,6 +120,9 @@ CompareResult Compare(const JobContext& context, const std::string& folder,
 struct RestoreOptions {
   bool deleteExtra = false;  // delete device files the folder does not hold
   VerifyLevel verify = VerifyLevel::Name;
+  // Restore a folder of another machine or controller version, and delete
+  // more than half of the device's files.
+  bool force = false;
 };
 
 struct PlannedSend {
@@ -113,15 +137,27 @@ struct RestorePlan {
   RestoreOptions options;
   std::vector<PlannedSend> sends;
   std::vector<std::string> deletes;  // device names, with deleteExtra
+  // Files the manifest lists that the folder lacks: each fails, and nothing
+  // is deleted while any is missing.
+  std::vector<ManifestEntry> missing;
+  std::size_t deletesWithheld = 0;  // deletions left out because files are missing
   std::int64_t sendBytes = 0;
   std::int64_t neededKb = 0;    // each sent file rounded up to a whole kb
   std::int64_t freeKb = 0;      // the device's free memory now
-  std::int64_t releasedKb = 0;  // of replaced and deleted files whose size the manifest knows
+  // Of the deleted files, as the device's listing gives their sizes now
+  // (never the manifest's, which may be old or edited). Replaced files
+  // release nothing here: the device is not told their size.
+  std::int64_t releasedKb = 0;
   bool Fits() const { return neededKb <= freeKb + releasedKb; }
   std::string RoomMessage() const;  // "needs N kb, the device has F kb free (+R kb ...)"
 };
 
 // Reads the folder and the device (listing and free memory); changes nothing.
+// Throws ArchiveError, before anything is sent, for a folder of another
+// machine or controller version (unless force), for deleteExtra from a
+// folder without a manifest or without a single device file, and for
+// deleteExtra that would delete more than half of the device's files
+// (unless force).
 RestorePlan PlanRestore(const JobContext& context, const std::string& folder,
                         const RestoreOptions& options = {});
 

@@ -1,6 +1,7 @@
 #include "archive/GitHistory.h"
 
 #include <git2.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -64,29 +65,113 @@ void InitGitRepository(const std::string& folder) {
   Check(git_repository_init(&repo.p, folder.c_str(), 0), "cannot make a repository in " + folder);
 }
 
+namespace {
+
+// The branch a new repository starts on: init.defaultBranch, else "master".
+std::string DefaultBranch(git_repository* repo) {
+  Owned<git_config, git_config_free> config;
+  std::string branch = "master";
+  if (git_repository_config_snapshot(&config.p, repo) == 0) {
+    git_buf value = GIT_BUF_INIT;
+    if (git_config_get_string_buf(&value, config.p, "init.defaultBranch") == 0 && value.size > 0)
+      branch.assign(value.ptr, value.size);
+    git_buf_dispose(&value);
+  }
+  return "refs/heads/" + branch;
+}
+
+// A backup commits onto a branch: never onto a detached HEAD (the commit
+// would be lost at the next checkout), nor start a branch the operator did
+// not choose.
+void CheckHead(git_repository* repo, const std::string& folder) {
+  if (git_repository_head_detached(repo) == 1) {
+    throw GitError("git: HEAD of " + folder +
+                   " is detached (not on a branch): check out a branch (git switch NAME) and back "
+                   "up again; nothing was committed");
+  }
+  if (git_repository_head_unborn(repo) != 1) return;
+  Owned<git_reference, git_reference_free> head;
+  Check(git_reference_lookup(&head.p, repo, "HEAD"), "cannot read HEAD");
+  const char* target = git_reference_symbolic_target(head.p);
+  const std::string branch = target ? target : "";
+  if (branch != DefaultBranch(repo)) {
+    throw GitError("git: HEAD of " + folder + " names the branch " + branch +
+                   ", which has no commit and is not the default branch: check out a branch with "
+                   "history, or the default one, and back up again; nothing was committed");
+  }
+}
+
+bool IsExecutable(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IXUSR) != 0;
+}
+
+bool IsRegular(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
 std::optional<std::string> CommitBackup(const std::string& folder, const HistoryCommit& commit) {
   Library lib;
   Owned<git_repository, git_repository_free> repo;
   Check(git_repository_open_ext(&repo.p, folder.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr),
         "cannot open the repository of " + folder);
+  CheckHead(repo.p, folder);
+
+  Owned<git_commit, git_commit_free> parent;
+  Owned<git_tree, git_tree_free> parentTree;
+  git_oid headId;
+  if (git_reference_name_to_id(&headId, repo.p, "HEAD") == 0) {
+    Check(git_commit_lookup(&parent.p, repo.p, &headId), "cannot read HEAD");
+    Check(git_commit_tree(&parentTree.p, parent.p), "cannot read HEAD's tree");
+  }
+
+  // The commit is HEAD's tree with the backup's own files as the folder
+  // holds them: whatever the operator has staged, or committed of their own,
+  // stays as it is.
+  Owned<git_treebuilder, git_treebuilder_free> builder;
+  Check(git_treebuilder_new(&builder.p, repo.p, parentTree.p), "cannot start a tree");
+  for (const auto& path : commit.paths) {
+    const std::string full = folder + "/" + path;
+    if (!IsRegular(full)) {
+      git_treebuilder_remove(builder.p, path.c_str());
+      continue;
+    }
+    git_oid blob;
+    Check(git_blob_create_from_workdir(&blob, repo.p, path.c_str()), "cannot store " + path);
+    Check(git_treebuilder_insert(nullptr, builder.p, path.c_str(), &blob,
+                                 IsExecutable(full) ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB),
+          "cannot add " + path + " to the tree");
+  }
+  for (const auto& path : commit.removed) {
+    if (git_treebuilder_get(builder.p, path.c_str()) != nullptr)
+      Check(git_treebuilder_remove(builder.p, path.c_str()), "cannot remove " + path + " from the tree");
+  }
+  git_oid treeId;
+  Check(git_treebuilder_write(&treeId, builder.p), "cannot write the tree");
+
+  // The index follows for the backup's own paths only, so that git status
+  // shows them clean; it is written before the commit is made, so that an
+  // index another git holds (index.lock) refuses the whole commit and the
+  // next backup makes it.
   Owned<git_index, git_index_free> index;
   Check(git_repository_index(&index.p, repo.p), "cannot read the index");
-  for (const auto& path : commit.paths) Check(git_index_add_bypath(index.p, path.c_str()), "cannot stage " + path);
+  Check(git_index_read(index.p, 1), "cannot read the index");
+  for (const auto& path : commit.paths) {
+    if (IsRegular(folder + "/" + path))
+      Check(git_index_add_bypath(index.p, path.c_str()), "cannot stage " + path);
+    else if (git_index_get_bypath(index.p, path.c_str(), 0) != nullptr)
+      Check(git_index_remove_bypath(index.p, path.c_str()), "cannot unstage " + path);
+  }
   for (const auto& path : commit.removed) {
-    // A file that was never committed is not in the index: nothing to stage.
     if (git_index_get_bypath(index.p, path.c_str(), 0) != nullptr)
       Check(git_index_remove_bypath(index.p, path.c_str()), "cannot stage the removal of " + path);
   }
   Check(git_index_write(index.p), "cannot write the index");
-  git_oid treeId;
-  Check(git_index_write_tree(&treeId, index.p), "cannot write the tree");
 
-  Owned<git_commit, git_commit_free> parent;
-  git_oid headId;
-  if (git_reference_name_to_id(&headId, repo.p, "HEAD") == 0) {
-    Check(git_commit_lookup(&parent.p, repo.p, &headId), "cannot read HEAD");
-    if (git_oid_equal(git_commit_tree_id(parent.p), &treeId)) return std::nullopt;
-  }
+  if (parent.p && git_oid_equal(git_commit_tree_id(parent.p), &treeId)) return std::nullopt;
   Owned<git_tree, git_tree_free> tree;
   Check(git_tree_lookup(&tree.p, repo.p, &treeId), "cannot read the new tree");
 

@@ -24,15 +24,18 @@ void InitGitRepository(const std::string& folder);
 
 struct HistoryCommit {
   std::string message;
-  std::vector<std::string> paths;    // local names to add (written or kept)
+  std::vector<std::string> paths;    // local names of the backup's files, and the manifest
   std::vector<std::string> removed;  // local names gone from the folder
 };
 
-// Stages exactly these paths and removals (never the operator's other files)
-// and commits them on HEAD. The author is the user's git identity (the
-// repository's or the global configuration) when one is set, else
+// Commits HEAD's tree with these paths as the folder holds them and these
+// removals, on the branch HEAD names: the operator's staged changes and
+// other files stay out of it, and the index is brought up to date for these
+// paths alone. Refuses (GitError) a detached HEAD and a branch without a
+// commit other than the default one. The author is the user's git identity
+// (the repository's or the global configuration) when one is set, else
 // "Q418 File Manager" <q418@HOST>. Returns the commit's id (hex), or nullopt
-// when the staged tree equals HEAD's (nothing committed). Throws GitError.
+// when the tree equals HEAD's (nothing committed). Throws GitError.
 std::optional<std::string> CommitBackup(const std::string& folder, const HistoryCommit& commit);
 
 }  // namespace q418::archive

@@ -16,6 +16,7 @@
 #include <set>
 #include <system_error>
 
+#include "archive/FolderLock.h"
 #include "archive/LocalNames.h"
 #include "archive/ProgressTap.h"
 #include "platform/files/CarefulFile.h"
@@ -114,15 +115,48 @@ std::vector<FolderFile> FolderDeviceFiles(const std::string& folder,
   for (const auto& local : names) {
     if (local == kManifestName || (manifest && manifest->FindLocal(local))) continue;
     const auto device = DeviceNameOfLocal(local);
-    // Two names for one device file ("a.q4i", "A.Q4I"): the first counts.
-    if (device && taken.insert(*device).second) files.push_back({*device, local, std::nullopt});
+    if (!device || LocalFileName(*device) != local) continue;
+    if (taken.insert(*device).second) files.push_back({*device, local, std::nullopt});
   }
   return files;
 }
 
+std::vector<ManifestEntry> MissingFromFolder(const std::string& folder,
+                                             const std::optional<Manifest>& manifest) {
+  std::vector<ManifestEntry> missing;
+  if (!manifest) return missing;
+  for (const auto& e : manifest->files) {
+    struct stat st {};
+    if (::lstat((folder + "/" + e.localName).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      missing.push_back(e);
+  }
+  return missing;
+}
+
+namespace {
+constexpr std::string_view kScratchPrefix = ".q418-scratch-";
+}  // namespace
+
+bool IsArchiveWorkName(std::string_view name) {
+  return name.rfind(kScratchPrefix, 0) == 0 || name == kFolderLockName;
+}
+
+void RemoveLeftoverScratch(const std::string& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code typeEc;
+    if (name.rfind(kScratchPrefix, 0) == 0 && it->is_directory(typeEc) && !it->is_symlink(typeEc)) {
+      std::error_code removeEc;
+      fs::remove_all(it->path(), removeEc);
+    }
+  }
+}
+
 ScratchFolder::ScratchFolder(const std::string& parent) {
   std::string pattern =
-      (parent.empty() ? fs::temp_directory_path().string() : parent) + "/.q418-scratch-XXXXXX";
+      (parent.empty() ? fs::temp_directory_path().string() : parent) + "/" +
+      std::string(kScratchPrefix) + "XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr)
     throw std::system_error(errno, std::generic_category(), "cannot make a scratch folder in " +
                                                                 (parent.empty() ? "/tmp" : parent));
@@ -214,9 +248,10 @@ std::optional<TransferFailure> FetchTo(const JobContext& context, const std::str
     context.link.GetFile(deviceName, path, true);
     return std::nullopt;
   } catch (const link::EComQ418& e) {
-    return TransferFailure{e.Code, e.what(), CancelAsked(context)};
+    return TransferFailure{e.Code, e.what(), CancelAsked(context), context.link.LastTransferLocalFault()};
   } catch (const std::exception& e) {
-    return TransferFailure{0, e.what(), CancelAsked(context)};
+    // Not the link's: the local file could not be made or installed.
+    return TransferFailure{0, e.what(), CancelAsked(context), true};
   }
 }
 
@@ -284,9 +319,16 @@ std::string ReadBackDifference(const JobContext& context, const std::string& dev
   if (const auto failure = FetchTo(context, deviceName, path))
     return "the read-back failed: " + std::to_string(failure->code) + " - " + failure->message;
   const auto back = ReadRegularFile(path);
-  const std::string difference = FirstDifference(UpToCtrlZ(sentData), back.value_or(""));
-  if (difference.empty()) return {};
-  return "the device's copy differs from the file sent " + difference;
+  const std::string_view readable = UpToCtrlZ(sentData);
+  const std::string difference = FirstDifference(readable, back.value_or(""));
+  if (!difference.empty()) return "the device's copy differs from the file sent " + difference;
+  if (readable.size() < sentData.size()) {
+    return "not confirmed: the read-back matches the " + std::to_string(readable.size()) +
+           " bytes before the Ctrl-Z (0x1A) at byte " + std::to_string(readable.size()) +
+           ", but the " + std::to_string(sentData.size() - readable.size()) +
+           " bytes from it on cannot be read back (a get ends a file at its first Ctrl-Z)";
+  }
+  return {};
 }
 
 void WarnIfCtrlZ(const JobContext& context, const std::string& deviceName, std::string_view data) {
@@ -295,7 +337,7 @@ void WarnIfCtrlZ(const JobContext& context, const std::string& deviceName, std::
   Warn(context, Shown(deviceName) + ": holds a Ctrl-Z (0x1A) at byte " + std::to_string(z) +
                     ": it is sent whole, but a get returns only the " + std::to_string(z) +
                     " bytes before it (a get ends every file at its first Ctrl-Z); a read-back "
-                    "check compares those bytes");
+                    "check can confirm only those bytes");
 }
 
 FileOutcome SendAs(const JobContext& context, const std::string& localPath,

@@ -31,7 +31,10 @@ bool IsLineFault(int linkCode);
 std::vector<DeviceFile> ListDevice(link::TComQ418& link);
 
 // A device file of a backup folder: a manifest entry whose file is there,
-// or another plain file whose name is a device name.
+// or another plain file named exactly as a backup names a device file
+// ("PROG1.Q4I", not "prog1.q4i" or "notes.txt": those are the operator's).
+// Backup, compare and restore agree on these, so a restore never sends
+// what a backup leaves alone.
 struct FolderFile {
   std::string deviceName;
   std::string localName;
@@ -40,6 +43,17 @@ struct FolderFile {
 // In name order of the folder. Throws std::system_error for an unreadable folder.
 std::vector<FolderFile> FolderDeviceFiles(const std::string& folder,
                                           const std::optional<Manifest>& manifest);
+// The manifest's entries whose file is missing from the folder (or is not a
+// plain file there), in the manifest's order.
+std::vector<ManifestEntry> MissingFromFolder(const std::string& folder,
+                                             const std::optional<Manifest>& manifest);
+
+// True for names the archive itself makes in a backup folder (scratch
+// folders, the job lock): never the operator's files, never device files.
+bool IsArchiveWorkName(std::string_view name);
+// Removes the scratch folders a killed job left in folder. Only under the
+// folder's lock, which every job that makes them holds.
+void RemoveLeftoverScratch(const std::string& folder);
 
 // A private folder that is removed with everything in it when this goes.
 class ScratchFolder {
@@ -72,6 +86,7 @@ struct TransferFailure {
   int code = 0;
   std::string message;
   bool cancelled = false;
+  bool local = false;  // a fault of the local file (a full disk), not of the line
 };
 
 // Gets deviceName into path (replacing a file there); nullopt when it
@@ -111,7 +126,8 @@ FileOutcome SendAs(const JobContext& context, const std::string& localPath,
                    const std::string& localName, const std::string& deviceName, VerifyLevel verify);
 
 // Reads deviceName back and compares it with what was sent; empty when it
-// matches, else the failure text.
+// matches, else the failure text. Data holding a Ctrl-Z is never confirmed:
+// a get returns only what precedes it, so the rest cannot be read back.
 std::string ReadBackDifference(const JobContext& context, const std::string& deviceName,
                                const std::string& sentData);
 

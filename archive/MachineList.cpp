@@ -29,7 +29,9 @@ bool SameIgnoringCase(std::string_view a, std::string_view b) {
 }
 
 // The header text of every section, as IniFile reads headers ("[text]",
-// blanks around allowed), in file order.
+// blanks around allowed), in file order. A machine header with more after
+// its first "]" ("[Machine a]b]") is refused: the reader would take it for
+// another machine ("a") than the one written.
 std::vector<std::string> SectionHeaders(const std::string& path) {
   std::vector<std::string> out;
   std::ifstream in(path, std::ios::binary);
@@ -37,7 +39,14 @@ std::vector<std::string> SectionHeaders(const std::string& path) {
     const auto t = Trim(line);
     if (t.size() < 2 || t.front() != '[') continue;
     const auto close = t.find(']');
-    if (close != std::string_view::npos) out.emplace_back(Trim(t.substr(1, close - 1)));
+    if (close == std::string_view::npos) continue;
+    const auto header = Trim(t.substr(1, close - 1));
+    if (!Trim(t.substr(close + 1)).empty() && header.size() >= Trim(kPrefix).size() &&
+        SameIgnoringCase(header.substr(0, Trim(kPrefix).size()), Trim(kPrefix))) {
+      throw EMachineList(path + ": " + std::string(t) +
+                         ": text after the section's \"]\" (a machine's name cannot hold \"]\")");
+    }
+    out.emplace_back(header);
   }
   return out;
 }

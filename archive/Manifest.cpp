@@ -154,6 +154,11 @@ std::string EntryProblem(const ManifestEntry& e, std::set<std::string>& devices,
   if (e.deviceName.empty()) return "an empty device name";
   if (!IsPlainLocalName(e.localName)) return "a file name that is not a plain name in the folder";
   if (e.localName == kManifestName) return "the manifest's own name as a file";
+  // A backup names every file after its device name; an entry naming
+  // another file would make the next backup replace or remove that file.
+  if (e.localName != LocalFileName(e.deviceName))
+    return "the file name " + e.localName + " is not the one a backup gives this device name (" +
+           LocalFileName(e.deviceName) + ")";
   if (e.size < 0 || e.size > kMaxNumber) return "a size out of range";
   if (!IsSha256(e.sha256)) return "a SHA-256 that is not 64 lower-case hex digits";
   if (!devices.insert(e.deviceName).second) return "a device name listed twice";

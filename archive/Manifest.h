@@ -1,7 +1,8 @@
 // The manifest of a backup folder: what the last backup fetched and checked.
 // Read back from a folder that people and other tools may edit, so the reader
 // trusts nothing in it: it rejects a damaged file with ManifestError naming
-// the line, and every local name must be a plain name inside the folder.
+// the line, and every local name must be the one the backup gives its
+// device name (so an entry can never claim another file of the folder).
 // The format is documented at the reader/writer (Manifest.cpp).
 #pragma once
 
@@ -28,6 +29,8 @@ struct ManifestEntry {
   // False for a file whose fetch failed in this backup: the folder keeps the
   // previous backup's version, described by this entry, unchecked this time.
   bool verified = true;
+
+  bool operator==(const ManifestEntry&) const = default;
 };
 
 struct Manifest {

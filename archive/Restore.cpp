@@ -4,7 +4,9 @@
 #include <set>
 
 #include "archive/ArchiveJobs.h"
+#include "archive/FolderLock.h"
 #include "archive/JobSupport.h"
+#include "archive/LocalNames.h"
 
 namespace q418::archive {
 
@@ -82,21 +84,69 @@ RestoreResult SendAll(const JobContext& context, const std::string& folder,
 std::string RestorePlan::RoomMessage() const {
   std::string text = "the files to send need " + std::to_string(neededKb) + " kb; the device has " +
                      std::to_string(freeKb) + " kb free";
-  if (releasedKb > 0) text += " and " + std::to_string(releasedKb) + " kb in files this restore replaces or deletes";
+  if (releasedKb > 0)
+    text += " and " + std::to_string(releasedKb) + " kb in files this restore replaces or deletes";
   return text;
 }
 
+namespace {
+
+// A folder of one machine goes back onto that machine: the manifest names
+// it (and the controller version it came from).
+void CheckSameMachine(const JobContext& context, const Manifest& manifest, const std::string& folder) {
+  if (!manifest.machine.empty() && !context.machine.empty() && manifest.machine != context.machine) {
+    throw ArchiveError(folder + " is a backup of the machine " + manifest.machine +
+                       ", not of " + context.machine +
+                       ": nothing was sent or deleted (--force restores it onto " + context.machine + ")");
+  }
+  if (manifest.version.empty()) return;
+  std::string version;
+  context.link.GetVersion(version);
+  if (version != manifest.version) {
+    const std::string target = context.machine.empty() ? context.port : context.machine;
+    throw ArchiveError(folder + " is a backup of a controller \"" + Shown(manifest.version) + "\", " +
+                       target + " is \"" + Shown(version) +
+                       "\": nothing was sent or deleted (--force restores it all the same)");
+  }
+}
+
+// The size of the device's copy of a file, read from the device itself.
+std::optional<std::int64_t> DeviceCopyBytes(const JobContext& context, const std::string& deviceName,
+                                            const ScratchFolder& scratch) {
+  const std::string path = scratch.Path() + "/measured";
+  if (FetchTo(context, deviceName, path)) return std::nullopt;
+  const std::int64_t bytes = FileSize(path);
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  return bytes;
+}
+
+}  // namespace
+
 RestorePlan PlanRestore(const JobContext& context, const std::string& folder,
                         const RestoreOptions& options) {
+  const FolderLock lock(folder);
   const std::optional<Manifest> manifest = ReadManifest(folder);
   RestorePlan plan;
   plan.folder = folder;
   plan.options = options;
   const auto local = FolderDeviceFiles(folder, manifest);
+  plan.missing = MissingFromFolder(folder, manifest);
+  if (options.deleteExtra && !manifest) {
+    throw ArchiveError(folder + " has no backup manifest (" + kManifestName +
+                       "): --delete-extra deletes the device's files only from a backup folder; "
+                       "nothing was sent or deleted");
+  }
+  if (options.deleteExtra && local.empty()) {
+    throw ArchiveError(folder + " holds no device file (a wrong or unmounted folder?): --delete-extra "
+                                "would empty the device; nothing was sent or deleted");
+  }
+  if (manifest && !options.force) CheckSameMachine(context, *manifest, folder);
   const auto device = ListDevice(context.link);
   plan.freeKb = context.link.GetMemoryFree();
   std::set<std::string> onDevice, inFolder;
   for (const auto& f : device) onDevice.insert(f.name);
+  std::vector<std::string> releasing;  // device files whose room this restore gives back
   for (const auto& l : local) {
     PlannedSend s;
     s.localName = l.localName;
@@ -105,17 +155,35 @@ RestorePlan PlanRestore(const JobContext& context, const std::string& folder,
     s.replaces = onDevice.count(l.deviceName) > 0;
     plan.sendBytes += s.bytes;
     plan.neededKb += Kb(s.bytes);
-    // The device's copy is the one the manifest describes, as far as it knows.
-    if (s.replaces && l.entry) plan.releasedKb += Kb(l.entry->size);
+    if (s.replaces) releasing.push_back(l.deviceName);
     inFolder.insert(l.deviceName);
     plan.sends.push_back(std::move(s));
   }
   if (options.deleteExtra) {
     for (const auto& f : device) {
-      if (inFolder.count(f.name)) continue;
-      plan.deletes.push_back(f.name);
-      if (const ManifestEntry* e = manifest ? manifest->FindDevice(f.name) : nullptr)
-        plan.releasedKb += Kb(e->size);
+      if (!inFolder.count(f.name)) plan.deletes.push_back(f.name);
+    }
+    if (!plan.missing.empty()) {
+      // The folder is not the whole backup: what it lacks may be what the
+      // deletions would remove for good.
+      plan.deletesWithheld = plan.deletes.size();
+      plan.deletes.clear();
+    } else if (!options.force && plan.deletes.size() * 2 > device.size()) {
+      throw ArchiveError("--delete-extra would delete " + std::to_string(plan.deletes.size()) +
+                         " of the device's " + std::to_string(device.size()) + " files (" + folder +
+                         " holds " + std::to_string(local.size()) +
+                         " of its files): nothing was sent or deleted; --force deletes them");
+    }
+    releasing.insert(releasing.end(), plan.deletes.begin(), plan.deletes.end());
+  }
+  // Only when the free memory alone is too small: the device's own copies
+  // of the files replaced or deleted are measured (a get each), since the
+  // listing gives no sizes and the manifest's may be old or edited.
+  if (!plan.Fits() && !releasing.empty()) {
+    ScratchFolder scratch;
+    for (const auto& name : releasing) {
+      if (plan.Fits() || CancelAsked(context)) break;
+      if (const auto bytes = DeviceCopyBytes(context, name, scratch)) plan.releasedKb += *bytes / 1024;
     }
   }
   return plan;
@@ -124,7 +192,20 @@ RestorePlan PlanRestore(const JobContext& context, const std::string& folder,
 RestoreResult Restore(const JobContext& context, const RestorePlan& plan) {
   if (!plan.Fits())
     throw ArchiveError("not enough room on the device: " + plan.RoomMessage() + "; nothing was sent");
+  const FolderLock lock(plan.folder);
   RestoreResult result;
+  for (const auto& e : plan.missing) {
+    FileOutcome out{FileOutcome::Kind::Failed, e.deviceName, e.localName, {},
+                    "listed in the backup's manifest, but missing from " + plan.folder, 11};
+    Report(context, out);
+    result.failed.push_back(e.deviceName);
+    result.files.push_back(std::move(out));
+  }
+  if (plan.deletesWithheld > 0) {
+    Warn(context, "nothing deleted (" + std::to_string(plan.deletesWithheld) + " files): " +
+                      std::to_string(plan.missing.size()) + " files of the backup are missing from " +
+                      plan.folder);
+  }
   for (const auto& name : plan.deletes) {
     if (CancelAsked(context)) {
       result.cancelled = true;

@@ -97,15 +97,18 @@ int Backup(const archive::JobContext& context, const Options& o, std::ostream& o
   out << r.deviceFiles << " files, " << r.changed << " changed, " << r.added << " added, "
       << r.removed << " removed";
   if (!r.failed.empty()) out << ", " << r.failed.size() << " failed (their previous version kept)";
+  if (!r.keptEdits.empty()) out << ", " << r.keptEdits.size() << " edits of yours kept aside";
+  if (r.removalsRefused > 0) out << ", " << r.removalsRefused << " not removed";
   out << '\n';
-  if (r.cancelled) {
+  if (!r.stoppedBy.empty()) err << "q418: the backup stopped: " << Printable(r.stoppedBy) << '\n';
+  if (r.cancelled || !r.stoppedBy.empty()) {
     err << "q418: the backup was stopped before its end; nothing was committed\n";
   } else if (r.commit) {
     out << "committed " << r.commit->substr(0, 12) << ": " << r.commitMessage << '\n';
-  } else if (r.git && !r.Changed()) {
+  } else if (r.git) {
     out << "no change since the last backup: no commit\n";
   }
-  return r.failed.empty() && !r.cancelled ? 0 : kExitSomeFilesFailed;
+  return r.Clean() ? 0 : kExitSomeFilesFailed;
 }
 
 int Compare(const archive::JobContext& context, const Options& o) {
@@ -120,7 +123,7 @@ int Compare(const archive::JobContext& context, const Options& o) {
 }
 
 int Restore(const archive::JobContext& context, const Options& o) {
-  const auto plan = archive::PlanRestore(context, o.folder, {o.deleteExtra, o.verify});
+  const auto plan = archive::PlanRestore(context, o.folder, {o.deleteExtra, o.verify, o.force});
   const auto r = archive::Restore(context, plan);
   return r.failed.empty() && !r.cancelled ? 0 : kExitSomeFilesFailed;
 }

@@ -90,7 +90,7 @@ struct Grammar {
     get->add_option("--to", r.to);
     get->add_flag("--overwrite", r.overwrite);
     Sub("backup")->add_flag("--git", r.git);
-    Sub("backup")->add_flag("--force", r.force);
+    for (const char* name : {"backup", "restore"}) Sub(name)->add_flag("--force", r.force);
     Sub("compare")->add_flag("--diff", r.diff);
     Sub("restore")->add_flag("--delete-extra", r.deleteExtra);
     for (const char* name : {"put", "get", "rm"}) Sub(name)->add_option("names", r.operands);

@@ -4,7 +4,7 @@
 //   info | ls [--filter 0-5] [--sort name|ext|content] [--desc]
 //   put [--verify|--no-verify] FILE... | get NAME... [--to DIR] [--overwrite] | rm NAME...
 //   backup DIR [--git] [--force] | compare DIR [--diff]
-//   restore DIR [--delete-extra] [--verify|--no-verify]
+//   restore DIR [--delete-extra] [--force] [--verify|--no-verify]
 // Global options may stand before or after the command, a command's own
 // options after it. Values not given on the command line come from the
 // settings file (Defaults); --machine and --all take the port and speed of
@@ -71,7 +71,7 @@ struct Options {
 
   std::string folder;        // backup, compare, restore: the backup folder
   bool git = false;          // backup: make the folder a git repository
-  bool force = false;        // backup: write into a folder without a manifest
+  bool force = false;        // backup, restore: see --force in the help text
   bool diff = false;         // compare: unified diffs of changed text programs
   bool deleteExtra = false;  // restore: delete device files the folder does not hold
 
@@ -97,7 +97,7 @@ inline constexpr const char* kUsage =
     "[--baud RATE] [--log] [--no-end-timeout-error] "
     "info | ls [--filter 0-5] [--sort name|ext|content] [--desc] | put [--verify|--no-verify] FILE... | "
     "get NAME... [--to DIR] [--overwrite] | rm NAME... | backup DIR [--git] [--force] | "
-    "compare DIR [--diff] | restore DIR [--delete-extra] [--verify|--no-verify]\n"
+    "compare DIR [--diff] | restore DIR [--delete-extra] [--force] [--verify|--no-verify]\n"
     "exit: 0 done; the link's error code (1 time-out, 2 device answer, 3 transfer, 4 port, "
     "10 target exists, 11 no such file, 50 port failure); compare: 1 the folder differs; "
     "64 bad arguments; 70 other failure; 75 some files failed (named), the others done; "

@@ -113,6 +113,9 @@ class TComQ418 : public QObject {
   // name : <name>" before anything is sent or written. SendFile and
   // DeleteDeviceFile refuse names with control bytes the same way.
   void GetFile(const std::string& deviceName, const std::string& localPath, bool overwrite);
+  // True when the last transfer ended on a fault of the local file (a full
+  // disk, a refused write), not of the line: another try would meet it again.
+  bool LastTransferLocalFault() const;
   bool TransferInProgress() const;
   // Aborts a running transfer (the progress display's Cancel does the same).
   void AbortTransfer();

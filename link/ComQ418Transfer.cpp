@@ -135,6 +135,7 @@ void TComQ418::SendFile(const std::string& localPath) {
 void TComQ418::GetFile(const std::string& deviceName, const std::string& localPath,
                        bool overwrite) {
   DiscardInputIfOpen();
+  s_->FinishCode = 0;
   s_->TransferFinished = false;
   ClearError();
   StartTransferLog();
@@ -214,6 +215,9 @@ void TComQ418::OnTransferFinish(int errorCode) {
   s_->TransferFinished = true;
   s_->Waits.Wake();
 }
+
+// The engine finishes with a negative errno for a fault of the local file.
+bool TComQ418::LastTransferLocalFault() const { return s_->FinishCode < 0; }
 
 bool TComQ418::TransferInProgress() const { return s_->Protocol->TransferBusy(); }
 

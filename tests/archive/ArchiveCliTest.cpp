@@ -63,7 +63,7 @@ TEST_F(ArchiveCliTest, BackupCompareRestore) {
   EXPECT_EQ(r.out.substr(0, r.out.find("committed")),
             "added CAF\xC3\x89.Q4I\nadded EMPTY.Q4I\nadded PROG1.Q4I\n"
             "3 files, 0 changed, 3 added, 0 removed\n");
-  EXPECT_NE(r.out.find(": Backup of " + device_ + " (" + device_ + ", Q418 V2.10 SIM): 3 files"),
+  EXPECT_NE(r.out.find(": Backup of " + device_ + " (Q418 V2.10 SIM): 3 files"),
             std::string::npos)
       << r.out;
   EXPECT_EQ(ReadAll(fs::path(folder_) / "PROG1.Q4I"), "%\nO1\nG1 X10\nM30\n");

@@ -217,7 +217,7 @@ TEST_F(ArchiveTest, GitHistoryHasOneCommitPerBackupThatChangedSomething) {
   const BackupResult first = Backup(Context(), folder_, {.createGit = true});
   ASSERT_TRUE(first.commit);
   EXPECT_EQ(first.commitMessage,
-            "Backup of mill-3 (" + device_ + ", Q418 V2.10 SIM): 3 files, 0 changed, 0 added, 0 removed");
+            "Backup of mill-3 (" + device_ + ", Q418 V2.10 SIM): 3 files, no change since the last backup");
   EXPECT_TRUE(IsGitWorkTree(folder_));
 
   const BackupResult unchanged = Backup(Context(), folder_);
@@ -232,7 +232,7 @@ TEST_F(ArchiveTest, GitHistoryHasOneCommitPerBackupThatChangedSomething) {
 
   EXPECT_EQ(Shell(git + "log --format=%s"),
             "Backup of mill-3 (" + device_ + ", Q418 V2.10 SIM): 3 files, 1 changed, 1 added, 1 removed\n"
-            "Backup of mill-3 (" + device_ + ", Q418 V2.10 SIM): 3 files, 0 changed, 0 added, 0 removed\n");
+            "Backup of mill-3 (" + device_ + ", Q418 V2.10 SIM): 3 files, no change since the last backup\n");
   EXPECT_EQ(Shell(git + "log -1 --format=%H"), *changed.commit + "\n");
   EXPECT_EQ(Shell(git + "log -1 --format=%an"), "Q418 File Manager\n");
   EXPECT_EQ(Shell(git + "status --porcelain"), "") << "a clean work tree";

@@ -24,7 +24,7 @@ TEST_F(ArchiveTest, CompareNamesEachDifferenceWithoutWritingIntoTheFolder) {
   sim_->PutFile("BIN.Q4M", std::string("\x01\x02\x00\x04", 4));
   sim_->RemoveFile("B.Q4I");
   sim_->PutFile("D.Q4I", "d");
-  WriteAll(fs::path(folder_) / "extra.q4i", "the operator's");
+  WriteAll(fs::path(folder_) / "EXTRA.Q4I", "named as a backup names a device file");
   std::vector<std::pair<std::string, fs::file_time_type>> before;
   for (const auto& e : fs::directory_iterator(folder_)) before.emplace_back(e.path().string(), e.last_write_time());
 
@@ -84,7 +84,8 @@ TEST_F(ArchiveTest, RestoreChecksTheRoomBeforeSendingAnything) {
   EXPECT_EQ(sim_->FileNames(), std::vector<std::string>{"OTHER.Q4I"});
 
   SetSimOption([](sim::SimulatorOptions& o) { o.memoryFreeKb.reset(); });
-  const RestorePlan plan = PlanRestore(Context(), folder_, {.deleteExtra = true});
+  // The device's only file is all its files: deleting it takes --force.
+  const RestorePlan plan = PlanRestore(Context(), folder_, {.deleteExtra = true, .force = true});
   ASSERT_TRUE(plan.Fits());
   EXPECT_EQ(plan.deletes, std::vector<std::string>{"OTHER.Q4I"});
   const RestoreResult r = Restore(Context(), plan);
@@ -93,7 +94,7 @@ TEST_F(ArchiveTest, RestoreChecksTheRoomBeforeSendingAnything) {
   for (const auto& n : sim_->FileNames()) now[n] = *sim_->ReadFile(n);
   EXPECT_EQ(now, wanted) << "exact device names, CAF\\xC9 included";
 
-  // Files it replaces give their room back, as far as the manifest knows them.
+  // Files it replaces give their room back, as the device's copies measure.
   SetSimOption([](sim::SimulatorOptions& o) { o.memoryFreeKb = 1; });
   const RestorePlan over = PlanRestore(Context(), folder_);
   EXPECT_EQ(over.releasedKb, 25);
@@ -119,11 +120,16 @@ TEST_F(ArchiveTest, ReadBackCatchesACopyTheDeviceKeptShorter) {
             "the device's copy differs from the file sent at byte " + m + " (sent " + n +
                 " bytes, read back " + m + " bytes)");
 
-  // A Ctrl-Z: sent, warned about, and compared up to it.
+  // A Ctrl-Z: sent and warned about; the read-back matches up to it, which
+  // does not confirm the bytes after it.
   SetSimOption([](sim::SimulatorOptions& o) { o.keepShortBy = 0; });
   recorder_ = Recorder();
   const RestoreResult z = SendFromFolder(Context(), folder_, {"Z.Q4I"}, VerifyLevel::Contents);
-  EXPECT_TRUE(z.failed.empty());
+  EXPECT_EQ(z.failed, std::vector<std::string>{"Z.Q4I"});
+  ASSERT_EQ(z.files.size(), 1u);
+  EXPECT_NE(z.files[0].message.find("not confirmed"), std::string::npos) << z.files[0].message;
+  EXPECT_NE(z.files[0].message.find("the 4 bytes from it on cannot be read back"), std::string::npos)
+      << z.files[0].message;
   ASSERT_EQ(recorder_.warnings.size(), 1u);
   EXPECT_NE(recorder_.warnings[0].find("Ctrl-Z (0x1A) at byte 3"), std::string::npos) << recorder_.warnings[0];
   EXPECT_NE(recorder_.warnings[0].find("a get returns only the 3 bytes before it"), std::string::npos);
