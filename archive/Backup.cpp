@@ -93,8 +93,11 @@ Fetched FetchOne(const JobContext& context, const std::string& folder, const std
     return fail(0, out.localName + " in the folder is not a plain file: left alone");
 
   const std::string incoming = scratch + "/" + out.localName;
-  if (const auto failure = FetchTo(context, file.name, incoming)) {
+  if (auto failure = FetchTo(context, file.name, incoming)) {
     r.localFault = failure->local;
+    // Data kept in the scratch folder goes with it: not worth a mention.
+    const std::string kept = "; the received data is kept in " + scratch + "/";
+    if (const auto at = failure->message.find(kept); at != std::string::npos) failure->message.erase(at);
     return fail(failure->code, failure->message, failure->cancelled);
   }
   std::optional<std::string> data;
@@ -240,7 +243,7 @@ std::vector<ManifestEntry> FetchAll(const JobContext& context, const std::string
     }
     if (f.outcome.kind == FileOutcome::Kind::Failed && f.localFault) {
       f.outcome.message = "cannot write into " + folder + ": " + f.outcome.message;
-      result.stoppedBy = f.outcome.message;
+      result.stoppedBy = "cannot write into " + folder + " (" + Shown(file.name) + ")";
     }
     if (!f.keptEdit.empty()) {
       result.keptEdits.push_back(f.keptEdit);
@@ -257,7 +260,7 @@ std::vector<ManifestEntry> FetchAll(const JobContext& context, const std::string
     result.files.push_back(std::move(f.outcome));
   }
   if (notFetched > 0) {
-    result.stoppedBy += "; the backup stopped there: " + std::to_string(notFetched) +
+    result.stoppedBy += "; " + std::to_string(notFetched) +
                         " more files not fetched (their previous version kept)";
   }
   return entries;

@@ -1,11 +1,14 @@
 // backup, compare, restore and put --verify through the real q418 program
 // against the in-process simulator.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 
+#include "archive/FolderLock.h"
 #include "sim/Simulator.h"
 #include "tests/cli/CliProgram.h"
 
@@ -127,4 +130,71 @@ TEST_F(ArchiveCliTest, RefusalsAndFailuresHaveTheirExitCodes) {
   EXPECT_EQ(r.code, 0) << "the listing alone cannot see it: " << r.err;
 }
 
+TEST_F(ArchiveCliTest, WhatProtectsTheProgramsHasItsExitStatus) {
+  ASSERT_EQ(Q418({"backup", folder_}).code, 0);
+  const fs::path f(folder_);
+
+  // An edit in the folder is kept aside, and scripts hear of it.
+  WriteAll(f / "PROG1.Q4I", "%\nO1\n(my edit)\nM30\n");
+  RunResult r = Q418({"backup", folder_});
+  EXPECT_EQ(r.code, 75) << r.err;
+  EXPECT_NE(r.err.find("PROG1.Q4I: edited in the folder since the last backup: the edit is kept as "
+                       "PROG1.Q4I.edited"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.out.find("1 edits of yours kept aside"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadAll(f / "PROG1.Q4I.edited"), "%\nO1\n(my edit)\nM30\n");
+
+  // A restore from a folder that lost a file: that file fails, by name.
+  fs::remove(f / "EMPTY.Q4I");
+  r = Q418({"restore", folder_, "--delete-extra"});
+  EXPECT_EQ(r.code, 75) << r.err;
+  EXPECT_NE(r.err.find("q418: failed EMPTY.Q4I: 11 - listed in the backup's manifest, but missing from"),
+            std::string::npos)
+      << r.err;
+
+  // An empty folder never empties the device.
+  fs::create_directories(dir_ / "empty");
+  r = Q418({"restore", (dir_ / "empty").string(), "--delete-extra", "--force"});
+  EXPECT_EQ(r.code, 70);
+  EXPECT_NE(r.err.find("has no backup manifest"), std::string::npos) << r.err;
+  EXPECT_EQ(sim_->FileNames().size(), 3u);
+}
+
+TEST_F(ArchiveCliTest, ASecondJobInTheFolderIsRefusedNamingTheFirst) {
+  fs::create_directories(folder_);
+  const q418::archive::FolderLock held(folder_);
+  const RunResult r = Q418({"backup", folder_});
+  EXPECT_EQ(r.code, 70);
+  EXPECT_NE(r.err.find("is in use by another backup or restore (process " + std::to_string(::getpid()) + ")"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(fs::path(folder_) / "PROG1.Q4I"));
+}
+
+TEST_F(ArchiveCliTest, AFullDiskStopsTheBackupWithoutBlamingTheLine) {
+  sim_->PutFile("BIG.Q4I", std::string(20000, 'x'));
+  const auto commands = sim_->ReceivedCommands().size();
+  // A file size limit makes every write past 8 kB fail as a full disk does.
+  const RunResult r = program_->Run({"--port", device_, "backup", folder_}, [this] {
+    ::setenv("HOME", dir_.c_str(), 1);
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{8192, 8192};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  });
+  EXPECT_EQ(r.code, 75) << r.err;
+  EXPECT_NE(r.err.find("q418: failed BIG.Q4I: 3 - cannot write into " + folder_), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("q418: the backup stopped: cannot write into " + folder_ +
+                       " (BIG.Q4I); 3 more files not fetched (their previous version kept)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("Time Out"), std::string::npos) << r.err;
+  int fetches = 0;
+  const auto all = sim_->ReceivedCommands();
+  for (std::size_t i = commands; i < all.size(); ++i) fetches += all[i] == "FILE BIG.Q4I R";
+  EXPECT_EQ(fetches, 1) << "not tried again";
+}
+
 }  // namespace
+

@@ -77,6 +77,7 @@ TEST_F(MachineListTest, BadSectionsAreNamed) {
       {"[Machine m]\nPort=COM1\nBaud=0x2580\n", "[Machine m]", "is not a line speed"},
       {"[Machine m]\nPort=COM1\nProt=COM2\n", "[Machine m]", "unknown key Prot"},
       {"[Machine m]\nPort=COM1\n[Machine M]\nPort=COM2\n", "[Machine M]", "second section"},
+      {"[Machine a]b]\nPort=COM1\n", "[Machine a]b]", "text after the section's \"]\""},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.text);
