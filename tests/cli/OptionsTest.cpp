@@ -75,6 +75,12 @@ TEST(CliOptions, ValidLines) {
          EXPECT_TRUE(o.force);
          EXPECT_TRUE(o.operands.empty());
        }},
+      {{"restore", "/b", "--delete-extra", "--force"},
+       [](const Options& o) {
+         EXPECT_EQ(o.command, Command::Restore);
+         EXPECT_TRUE(o.deleteExtra);
+         EXPECT_TRUE(o.force);
+       }},
       {{"compare", "--diff", "b"},
        [](const Options& o) {
          EXPECT_EQ(o.command, Command::Compare);
@@ -151,7 +157,7 @@ TEST(CliOptions, BadLinesAreUsageErrors) {
       {"backup", "a", "--diff"},
       {"compare", "a", "--git"},
       {"compare", "a", "--verify"},
-      {"restore", "a", "--force"},
+      {"compare", "a", "--force"},
       {"put", "--delete-extra", "a"},
       {"put", "--verify", "--no-verify", "a"},
       {"--baud", "12345", "info"},
