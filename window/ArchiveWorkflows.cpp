@@ -153,6 +153,8 @@ void TFileForm::BackUpToFolder(const QString& folder) {
                  " added, " + QString::number(r.removed) + " removed.\n";
   if (r.commit) {
     text += "Commit made: " + QString::fromStdString(r.commitMessage);
+  } else if (!r.stoppedBy.empty()) {
+    text += "The backup stopped: " + MessageText(r.stoppedBy) + ". No commit.";
   } else if (r.cancelled) {
     text += "No commit: the backup was cancelled.";
   } else if (r.git) {
@@ -161,7 +163,7 @@ void TFileForm::BackUpToFolder(const QString& folder) {
     text += "No commit: the folder has no git history.";
   }
   text = WithDetails(text, failures, warnings);
-  if (r.cancelled || !r.failed.empty())
+  if (!r.Clean())
     ShowWarning(text);
   else
     ShowInfo(text);
@@ -184,9 +186,15 @@ void TFileForm::RestoreFromFolder(const QString& folder) {
   const archive::JobContext planning{Link(), PortText().toStdString(),
                                      CurrentMachine().toStdString(), nullptr, nullptr};
   std::optional<archive::RestorePlan> keepExtra, deleteExtra;
+  QString deleteRefused;  // why deleting the extra files is not offered
   try {
     keepExtra = archive::PlanRestore(planning, path, {false, archive::VerifyLevel::Name});
-    deleteExtra = archive::PlanRestore(planning, path, {true, archive::VerifyLevel::Name});
+    try {
+      deleteExtra = archive::PlanRestore(planning, path, {true, archive::VerifyLevel::Name});
+    } catch (const archive::ArchiveError& e) {
+      deleteRefused = MessageText(e.what());
+      deleteExtra = keepExtra;
+    }
   } catch (...) {
     ReportWorkflowFailure(false);
     ReadAgainAfterJob(false);
@@ -198,6 +206,11 @@ void TFileForm::RestoreFromFolder(const QString& folder) {
   const archive::RestorePlan& plan = question.deleteChosen ? *deleteExtra : *keepExtra;
   if (!go) {
     ReadAgainAfterJob(false);
+    return;
+  }
+  if (question.deleteChosen && !deleteRefused.isEmpty()) {
+    ReadAgainAfterJob(false);
+    ShowWarning("Restore refused: " + deleteRefused + ".");
     return;
   }
   if (!plan.Fits()) {
