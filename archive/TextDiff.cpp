@@ -128,7 +128,8 @@ std::string UnifiedDiff(std::string_view before, std::string_view after,
   LineDiff diff(beforeLines, afterLines);
   diff.compose();
   diff.composeUnifiedHunks();
-  const std::array<std::optional<Ending>, 2> usual{UsualEnding(beforeLines), UsualEnding(afterLines)};
+  const std::array<std::optional<Ending>, 2> usual{UsualEnding(beforeLines),
+                                                   UsualEnding(afterLines)};
   std::ostringstream out;
   out << "--- " << beforeLabel << '\n' << "+++ " << afterLabel << '\n';
   for (const auto& hunk : diff.getUniHunks()) {
