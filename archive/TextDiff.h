@@ -13,7 +13,11 @@ bool IsText(std::string_view contents);
 
 // The unified diff (three lines of context, "---"/"+++" headers with the two
 // labels) that turns before into after; empty when they are equal. Lines
-// compare with their CR, if any.
+// compare with their endings (CR LF, LF, or none for a last line) but show
+// without them, so that a CR LF program reads as text. A changed line whose
+// ending differs from its counterpart's (or, without one, from the other
+// version's usual ending) ends in a mark: " <CR LF>", " <LF>" or
+// " <no line end>".
 std::string UnifiedDiff(std::string_view before, std::string_view after,
                         const std::string& beforeLabel, const std::string& afterLabel);
 

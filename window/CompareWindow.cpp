@@ -73,7 +73,7 @@ struct TCompareWindow::CommandsHeld {
 };
 
 TCompareWindow::TCompareWindow(TFileForm& form, const QString& folder)
-    : QWidget(&form, Qt::Window),
+    : QMainWindow(&form),
       form_(form),
       folder_(folder),
       folderPath_(QFile::encodeName(folder).toStdString()) {
@@ -173,7 +173,9 @@ void TCompareWindow::BuildControls() {
   for (QPushButton* b : {GetCmd, SendCmd, StopCmd}) buttons->addWidget(b);
   buttons->addStretch(1);
   buttons->addWidget(CloseCmd);
-  auto* main = new QVBoxLayout(this);
+  auto* central = new QWidget(this);
+  setCentralWidget(central);
+  auto* main = new QVBoxLayout(central);
   main->addLayout(top);
   main->addWidget(split, 1);
   main->addWidget(SummaryText);
@@ -352,7 +354,7 @@ void TCompareWindow::closeEvent(QCloseEvent* event) {
     event->ignore();
     return;
   }
-  QWidget::closeEvent(event);
+  QMainWindow::closeEvent(event);
 }
 
 // ---- Rows ------------------------------------------------------------------

@@ -12,9 +12,9 @@
 // nest. The operator's answers come through the main window's Prompts.
 #pragma once
 
+#include <QMainWindow>
 #include <QPointer>
 #include <QString>
-#include <QWidget>
 #include <functional>
 #include <map>
 #include <memory>
@@ -40,7 +40,9 @@ namespace q418::window {
 class TDiffPane;
 class TFileForm;
 
-class TCompareWindow : public QWidget {
+// A main window of its own, so that the desktop and its screen readers take
+// it for a window (announced by its title), not for a bare pane.
+class TCompareWindow : public QMainWindow {
   Q_OBJECT
  public:
   // folder: the backup folder, as the operator chose it.

@@ -46,7 +46,8 @@ TDiffPane::TDiffPane(QWidget* parent) : QPlainTextEdit(parent) {
 void TDiffPane::ShowDiff(const std::string& unifiedDiff) {
   highlighter_->active = true;
   QString text = FromDevice(unifiedDiff);
-  // The device's CR LF lines: the CR would show as a box at each line end.
+  // Line ends come without their CR (a differing one is marked in words); a
+  // CR left inside a line would show as a box.
   text.remove('\r');
   if (text.endsWith('\n')) text.chop(1);
   setPlainText(text);

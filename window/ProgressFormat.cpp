@@ -55,6 +55,16 @@ QStringList FormatJobProgress(const archive::JobProgress& p) {
   return {file, FromDevice(p.deviceName), BytesOf(p.jobBytesDone, p.jobBytes), left};
 }
 
+std::optional<int> JobPercent(const archive::JobProgress& p) {
+  const auto& total = p.jobBytes.bytes;
+  if (!total || *total <= 0) return std::nullopt;
+  if (p.jobBytesDone > *total) {
+    if (p.jobBytes.estimate) return std::nullopt;
+    return 100;
+  }
+  return static_cast<int>(std::max<std::int64_t>(0, p.jobBytesDone) * 100 / *total);
+}
+
 QString TimeText(std::int64_t seconds) {
   if (seconds < 0) seconds = 0;
   const QString text =

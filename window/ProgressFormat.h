@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <optional>
 
 #include "archive/JobObserver.h"
 #include "platform/ProgressDisplay.h"
@@ -26,6 +27,11 @@ ProgressValues FormatProgress(const platform::TransferSnapshot& s);
 // in display order, and one text per caption for a progress report.
 QStringList JobCaptions();
 QStringList FormatJobProgress(const archive::JobProgress& p);
+// The progress bar during a job, 0..100: the job's bytes against its size,
+// an estimate from the previous backup too. Nullopt (a busy bar) while the
+// size is unknown, or once the job has passed its estimate: a get's own size
+// is unknown, so a bar of the transfer would read 0% through a backup.
+std::optional<int> JobPercent(const archive::JobProgress& p);
 
 // Minutes ":" two-digit seconds, right-aligned in six characters.
 QString TimeText(std::int64_t seconds);

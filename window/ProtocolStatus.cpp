@@ -65,7 +65,8 @@ void TProtocolStatus::UpdateDisplay(const platform::TransferSnapshot& snapshot,
   }
   const ProgressValues v = FormatProgress(snapshot);
   for (int i = 0; i < values_.size() && i < v.texts.size(); ++i) values_[i]->setText(v.texts[i]);
-  progress_->setValue(v.percent);
+  // During a job the bar is the job's (UpdateJob).
+  if (!jobRunning_) progress_->setValue(v.percent);
   if (!isVisible() || (phase == platform::ProgressPhase::First && !jobRunning_)) ShowCentred();
 }
 
@@ -82,6 +83,7 @@ void TProtocolStatus::BeginJob(const QString& title) {
   setWindowTitle(title);
   for (QLabel* value : jobValues_) value->clear();
   jobPart_->show();
+  ShowJobPercent(std::nullopt);  // busy until the job knows its size
   // Room for the job's lines; names are at most 24 characters.
   jobValues_[1]->setMinimumWidth(fontMetrics().horizontalAdvance(QString(24, 'W')));
   layout()->activate();
@@ -92,6 +94,13 @@ void TProtocolStatus::BeginJob(const QString& title) {
 void TProtocolStatus::UpdateJob(const archive::JobProgress& progress) {
   const QStringList texts = FormatJobProgress(progress);
   for (int i = 0; i < jobValues_.size() && i < texts.size(); ++i) jobValues_[i]->setText(texts[i]);
+  ShowJobPercent(JobPercent(progress));
+}
+
+void TProtocolStatus::ShowJobPercent(std::optional<int> percent) {
+  // A range of 0..0 is the style's busy bar.
+  progress_->setRange(0, percent ? 100 : 0);
+  progress_->setValue(percent.value_or(0));
 }
 
 void TProtocolStatus::EndJob() {
@@ -99,6 +108,7 @@ void TProtocolStatus::EndJob() {
   onJobCancel = nullptr;
   hide();
   jobPart_->hide();
+  ShowJobPercent(0);
   setWindowTitle("Protocol Status");
   layout()->activate();
   setFixedSize(sizeHint());
@@ -112,6 +122,10 @@ QString TProtocolStatus::ValueText(const QString& caption) const {
 
 int TProtocolStatus::ProgressPercent() const {
   return progress_->value();
+}
+
+bool TProtocolStatus::ProgressBusy() const {
+  return progress_->maximum() == 0;
 }
 
 void TProtocolStatus::reject() {

@@ -5,7 +5,8 @@
 //
 // A job of many transfers (a backup, a restore) brackets them with BeginJob
 // and EndJob: the window then also shows file i of n, its name, the job's
-// bytes and time left, stays up between the transfers, and "Cancel" calls
+// bytes and time left, its bar follows the job (busy while the job's size is
+// not known), it stays up between the transfers, and "Cancel" calls
 // onJobCancel as well, which stops the job after the current file.
 #pragma once
 
@@ -16,6 +17,7 @@
 #include "platform/ProgressDisplay.h"
 
 #include <functional>
+#include <optional>
 
 class QLabel;
 class QProgressBar;
@@ -38,7 +40,8 @@ class TProtocolStatus : public QDialog, public platform::ProgressDisplay {
 
   // Transfer and job captions alike; "" for an unknown caption.
   QString ValueText(const QString& caption) const;
-  int ProgressPercent() const;
+  int ProgressPercent() const;  // 0 while the bar is busy
+  bool ProgressBusy() const;
   QPushButton* CancelButton() const { return cancel_; }
 
  protected:
@@ -47,6 +50,7 @@ class TProtocolStatus : public QDialog, public platform::ProgressDisplay {
  private:
   void Cancel();
   void ShowCentred();
+  void ShowJobPercent(std::optional<int> percent);  // nullopt: busy
 
   QList<QLabel*> values_;
   QWidget* jobPart_ = nullptr;

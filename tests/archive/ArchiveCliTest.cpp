@@ -97,6 +97,19 @@ TEST_F(ArchiveCliTest, BackupCompareRestore) {
   EXPECT_EQ(Q418({"compare", folder_}).code, 0);
 }
 
+// A CR LF program's diff reads as text: no "\x0d" on every line, a mark
+// only on the line whose ending changed.
+TEST_F(ArchiveCliTest, DiffOfCrLfProgramMarksOnlyTheChangedEnding) {
+  sim_->PutFile("CRLF.Q4I", "%\r\nO2\r\nG1 X10\r\nG1 Y5\r\nM30\r\n");
+  ASSERT_EQ(Q418({"backup", folder_}).code, 0);
+  sim_->PutFile("CRLF.Q4I", "%\r\nO2\r\nG1 X12\r\nG1 Y5\nM30\r\n");
+  const RunResult r = Q418({"compare", folder_, "--diff"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_EQ(r.out,
+            "changed CRLF.Q4I\n--- folder/CRLF.Q4I\n+++ q418/CRLF.Q4I\n@@ -1,5 +1,5 @@\n %\n O2\n"
+            "-G1 X10\n-G1 Y5 <CR LF>\n+G1 X12\n+G1 Y5 <LF>\n M30\n");
+}
+
 TEST_F(ArchiveCliTest, RefusalsAndFailuresHaveTheirExitCodes) {
   fs::create_directories(folder_);
   WriteAll(fs::path(folder_) / "mine.txt", "x");

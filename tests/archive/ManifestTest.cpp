@@ -152,4 +152,41 @@ TEST(TextDiff, UnifiedHunksOfChangedLines) {
   EXPECT_FALSE(IsText(std::string("A\0B", 3)));
 }
 
+// Line ends: CR LF programs read as text; an ending shows only on a changed
+// line whose ending differs from the other version's.
+TEST(TextDiff, LineEndsMarkedOnlyWhereTheVersionsDiffer) {
+  struct Case {
+    const char* what;
+    std::string before, after, hunks;
+  };
+  const Case cases[] = {
+      {"CR LF both sides, one line changed", "%\r\nO1\r\nG1 X10\r\nM30\r\n",
+       "%\r\nO1\r\nG1 X12\r\nM30\r\n", "@@ -1,4 +1,4 @@\n %\n O1\n-G1 X10\n+G1 X12\n M30\n"},
+      {"LF both sides, one line changed", "%\nO1\nG1 X10\nM30\n", "%\nO1\nG1 X12\nM30\n",
+       "@@ -1,4 +1,4 @@\n %\n O1\n-G1 X10\n+G1 X12\n M30\n"},
+      {"one line's ending alone changed", "%\r\nO1\r\nG1 X10\r\nM30\r\n",
+       "%\r\nO1\r\nG1 X10\nM30\r\n",
+       "@@ -1,4 +1,4 @@\n %\n O1\n-G1 X10 <CR LF>\n+G1 X10 <LF>\n M30\n"},
+      {"a line's text and ending changed", "%\r\nG1 X10\r\nM30\r\n", "%\r\nG1 X12\nM30\r\n",
+       "@@ -1,3 +1,3 @@\n %\n-G1 X10 <CR LF>\n+G1 X12 <LF>\n M30\n"},
+      {"a replacement pairs its lines in order", "%\r\nA\r\nB\r\nM30\r\n", "%\r\nC\r\nD\nM30\r\n",
+       "@@ -1,4 +1,4 @@\n %\n-A\n-B <CR LF>\n+C\n+D <LF>\n M30\n"},
+      {"an added LF line in a CR LF program", "%\r\nO1\r\nM30\r\n", "%\r\nO1\r\nG0 X0\nM30\r\n",
+       "@@ -1,3 +1,4 @@\n %\n O1\n+G0 X0 <LF>\n M30\n"},
+      {"an added CR LF line in a CR LF program", "%\r\nO1\r\nM30\r\n",
+       "%\r\nO1\r\nG0 X0\r\nM30\r\n",
+       "@@ -1,3 +1,4 @@\n %\n O1\n+G0 X0\n M30\n"},
+      {"the whole program from CR LF to LF", "%\r\nM30\r\n", "%\nM30\n",
+       "@@ -1,2 +1,2 @@\n-% <CR LF>\n-M30 <CR LF>\n+% <LF>\n+M30 <LF>\n"},
+      {"the last line's end removed", "%\nM30\n", "%\nM30",
+       "@@ -1,2 +1,2 @@\n %\n-M30 <LF>\n+M30 <no line end>\n"},
+      {"a CR inside a line is the line's own", "%\r\nA\rB\r\n", "%\r\nA\rC\r\n",
+       "@@ -1,2 +1,2 @@\n %\n-A\rB\n+A\rC\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(UnifiedDiff(c.before, c.after, "a", "b"), "--- a\n+++ b\n" + c.hunks);
+  }
+}
+
 }  // namespace

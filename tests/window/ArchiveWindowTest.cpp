@@ -185,6 +185,52 @@ TEST_F(ArchiveWindowTest, RestoreWithoutRoomSendsNothing) {
   EXPECT_FALSE(sim_->ReadFile("BIG.Q4I"));
 }
 
+// The bar follows the whole backup: busy on a first one, whose files' sizes
+// nobody knows; the share of the previous backup's sizes on a second one,
+// climbing while the files come. Never a bar that reads 0% to the end.
+TEST_F(ArchiveWindowTest, BackupProgressBarFollowsTheJob) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (char c : std::string("ABC"))
+    files.push_back({std::string("PART") + c + ".Q4I", std::string(6000, c) + "\n"});
+  sim::SimulatorOptions options;
+  options.baud = 115200;  // about half a second per file: the bar is seen moving
+  StartWith(files, options);
+  const QString folder = Folder("progress");
+  auto* status = form_->findChild<TProtocolStatus*>();
+  ASSERT_NE(status, nullptr);
+  struct Bar {
+    bool busy;
+    int percent;
+  };
+  std::vector<Bar> seen;  // the bar while a transfer of the job runs
+  QTimer probe;
+  QObject::connect(&probe, &QTimer::timeout, [&] {
+    if (status->JobRunning() && form_->Link().TransferInProgress())
+      seen.push_back({status->ProgressBusy(), status->ProgressPercent()});
+  });
+  probe.start(5);
+
+  prompts_->folderAnswers = {folder};
+  form_->BackupItem->trigger();
+  ASSERT_EQ(FolderFiles(folder).size(), 3u);
+  ASSERT_FALSE(seen.empty());
+  for (const Bar& b : seen) EXPECT_TRUE(b.busy) << "a bar at " << b.percent << "% without a size";
+
+  seen.clear();
+  prompts_->folderAnswers = {folder};
+  form_->BackupItem->trigger();
+  probe.stop();
+  ASSERT_FALSE(seen.empty());
+  int highest = 0;
+  for (const Bar& b : seen) {
+    EXPECT_FALSE(b.busy);
+    highest = std::max(highest, b.percent);
+  }
+  EXPECT_GT(highest, 0);  // above 0 while the job still ran
+  EXPECT_LT(seen.front().percent, highest);
+  EXPECT_EQ(prompts_->Texts(Shown::Warning), QStringList());
+}
+
 TEST_F(ArchiveWindowTest, CancelDuringBackupKeepsOnlyWholeFiles) {
   sim::SimulatorOptions options;
   options.baud = 38400;  // about 4 s per file: time to press Cancel mid-transfer

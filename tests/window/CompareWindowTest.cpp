@@ -2,6 +2,7 @@
 // four statuses with their marks, the filter, the diff pane, Get from Q418
 // and Send to Q418 changing the files and the rows, and a long compare that
 // shows its rows as they come and stops when asked.
+#include <QAccessible>
 #include <QCheckBox>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -81,6 +82,11 @@ class CompareWindowTest : public WindowTest {
 TEST_F(CompareWindowTest, ListsEveryFileWithItsStatusAndHidesIdenticalOnes) {
   StartWithFourStatuses();
   EXPECT_EQ(window_->windowTitle(), "Compare with " + Folder());
+  // A screen reader announces it as a window, by its title.
+  QAccessibleInterface* view = QAccessible::queryAccessibleInterface(window_.data());
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->role(), QAccessible::Window);
+  EXPECT_EQ(view->text(QAccessible::Name), "Compare with " + Folder());
   struct Expected {
     std::string name;
     QString ext, content, status;

@@ -157,6 +157,34 @@ TEST(ProgressFormat, JobFiguresNeverShowAnUnknownTotal) {
   EXPECT_EQ(w::FormatJobProgress(JobProgress{}).front(), "");  // no file count yet
 }
 
+// The bar of a job: a share of its size, busy (nullopt) where there is none.
+TEST(ProgressFormat, JobBarIsTheJobsShareOrBusy) {
+  using q418::archive::ByteCount;
+  struct Case {
+    const char* what;
+    std::int64_t done;
+    ByteCount total;
+    std::optional<int> percent;
+  };
+  const Case cases[] = {
+      {"known size", 12000, {40000, false}, 30},
+      {"estimate", 12000, {40000, true}, 30},
+      {"estimate reached", 40000, {40000, true}, 100},
+      {"estimate passed", 40001, {40000, true}, std::nullopt},
+      {"known size, fill past it", 40100, {40000, false}, 100},
+      {"unknown size", 12000, {std::nullopt, false}, std::nullopt},
+      {"unknown size, nothing yet", 0, {std::nullopt, false}, std::nullopt},
+      {"only empty files", 0, {0, true}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    q418::archive::JobProgress p;
+    p.jobBytesDone = c.done;
+    p.jobBytes = c.total;
+    EXPECT_EQ(w::JobPercent(p), c.percent);
+  }
+}
+
 TEST(ProtocolStatusWindow, AJobKeepsTheWindowUpBetweenTransfersAndCancelsBoth) {
   QMainWindow owner;
   owner.setGeometry(100, 100, 600, 400);
@@ -178,8 +206,15 @@ TEST(ProtocolStatusWindow, AJobKeepsTheWindowUpBetweenTransfersAndCancelsBoth) {
   status.UpdateJob(p);
   EXPECT_EQ(status.ValueText("Job file:"), "1 of 2");
   EXPECT_EQ(status.ValueText("Job file name:"), "A.Q4I");
+  EXPECT_TRUE(status.ProgressBusy());  // no size known for the job
 
+  // A transfer's own figures leave the job's bar alone.
+  p.jobBytesDone = 500;
+  p.jobBytes = {2000, true};
+  status.UpdateJob(p);
   status.UpdateDisplay(MidTransfer(), ProgressPhase::First);
+  EXPECT_FALSE(status.ProgressBusy());
+  EXPECT_EQ(status.ProgressPercent(), 25);
   status.UpdateDisplay(MidTransfer(), ProgressPhase::Last);
   EXPECT_TRUE(status.isVisible());  // between two files of the job
 
@@ -189,6 +224,7 @@ TEST(ProtocolStatusWindow, AJobKeepsTheWindowUpBetweenTransfersAndCancelsBoth) {
 
   status.EndJob();
   EXPECT_FALSE(status.isVisible());
+  EXPECT_FALSE(status.ProgressBusy());
   EXPECT_EQ(status.windowTitle(), "Protocol Status");
   EXPECT_EQ(status.height(), plain.height());
   status.CancelButton()->click();  // a plain transfer again: the job is not told
