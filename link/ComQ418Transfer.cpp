@@ -216,8 +216,7 @@ void TComQ418::OnTransferFinish(int errorCode) {
   s_->Waits.Wake();
 }
 
-// The engine finishes with a negative errno for a fault of the local file.
-bool TComQ418::LastTransferLocalFault() const { return s_->FinishCode < 0; }
+bool TComQ418::LastTransferLocalFault() const { return xmodem::IsLocalFileFault(s_->FinishCode); }
 
 bool TComQ418::TransferInProgress() const { return s_->Protocol->TransferBusy(); }
 

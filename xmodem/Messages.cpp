@@ -107,6 +107,11 @@ std::string FinishText(int code, std::string_view path) {
   return OsText(-code) + " : " + std::string(path);
 }
 
+bool IsLocalFileFault(int code) {
+  // errno values and the file codes (-2 to -162) lie above -1000.
+  return (code < 0 && code > -1000) || code == ecode::CantWrite;
+}
+
 std::string StatusText(int code) {
   if ((code < 4700 || code > 4723) && code != 4730) return {};
   const char* text = Lookup(code);

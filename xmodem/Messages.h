@@ -43,6 +43,11 @@ inline constexpr int CantWrite = -6012;
 inline constexpr int CarrierLost = -6014;
 }  // namespace ecode
 
+// True for a finish code that a fault of the local file caused (a negative
+// errno, a full disk, a write the engine could not make), as opposed to the
+// line or the peer: trying the transfer again would meet it again.
+bool IsLocalFileFault(int code);
+
 // Table text for a code taken as a signed 16-bit value and looked up by its
 // absolute value; otherwise the OS's text for it, with control characters
 // turned to spaces and double spaces reduced.

@@ -1,6 +1,7 @@
 // The archive commands of the File menu against the simulated Q418: back up,
 // compare (the hook the compare view fills) and restore, with the folder
 // chooser, the restore question, the job's progress window and its Cancel.
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
@@ -12,6 +13,7 @@
 
 #include "WindowHarness.h"
 #include "archive/LocalNames.h"
+#include "archive/Manifest.h"
 #include "link/ComQ418.h"
 #include "window/ProtocolStatus.h"
 #include "window/Settings.h"
@@ -37,6 +39,24 @@ class ArchiveWindowTest : public WindowTest {
   QString Folder(const QString& name) const {
     QDir(tmp_.path()).mkpath(name);
     return tmp_.path() + "/" + name;
+  }
+  // Makes folder a backup folder of these files (written here too), as a
+  // backup would have left it.
+  void WriteBackup(const QString& folder, const std::map<std::string, std::string>& files) const {
+    archive::Manifest m;
+    m.version = "Q418 V2.10 SIM";
+    m.date = "2026-12-16T10:45:00Z";
+    for (const auto& [name, data] : files) {
+      WriteLocal(QFileInfo(folder).fileName() + "/" + QString::fromStdString(name), data);
+      archive::ManifestEntry e;
+      e.deviceName = e.localName = name;
+      e.size = static_cast<std::int64_t>(data.size());
+      e.sha256 = QCryptographicHash::hash(QByteArray::fromStdString(data), QCryptographicHash::Sha256)
+                     .toHex()
+                     .toStdString();
+      m.files.push_back(e);
+    }
+    archive::WriteManifest(folder.toStdString(), m);
   }
   // The device files a backup folder holds: name -> contents.
   std::map<std::string, std::string> FolderFiles(const QString& folder) const {
@@ -130,9 +150,7 @@ TEST_F(ArchiveWindowTest, CompareEntryReachesTheHookWithTheChosenFolder) {
 TEST_F(ArchiveWindowTest, RestoreAsksWithCountsBeforeSending) {
   StartWith({{"A.Q4I", "old a\n"}, {"B.Q4I", "b\n"}, {"EXTRA.Q4U", "x\n"}});
   const QString folder = Folder("saved");
-  WriteLocal("saved/A.Q4I", "new a\n");
-  WriteLocal("saved/NEW.Q4I", "new\n");
-  WriteLocal("saved/B.Q4I", "b\n");
+  WriteBackup(folder, {{"A.Q4I", "new a\n"}, {"NEW.Q4I", "new\n"}, {"B.Q4I", "b\n"}});
 
   // Declined: nothing is sent.
   prompts_->folderAnswers = {folder};
@@ -183,6 +201,22 @@ TEST_F(ArchiveWindowTest, RestoreWithoutRoomSendsNothing) {
   EXPECT_TRUE(prompts_->Texts(Shown::Warning).front().contains("Nothing was sent"));
   EXPECT_EQ(FileCommands(), 0);
   EXPECT_FALSE(sim_->ReadFile("BIG.Q4I"));
+}
+
+TEST_F(ArchiveWindowTest, DeletingFromAFolderWithoutAManifestIsRefused) {
+  StartWith({{"A.Q4I", "a\n"}, {"B.Q4I", "b\n"}});
+  const QString folder = Folder("plain");
+  WriteLocal("plain/A.Q4I", "new a\n");
+  prompts_->folderAnswers = {folder};
+  prompts_->restoreAnswers = {{true, true}};
+  form_->RestoreItem->trigger();
+  ASSERT_EQ(prompts_->restoreQuestions.size(), 1u);
+  EXPECT_EQ(prompts_->restoreQuestions.front().deleteExtra.deleted, 0) << "not offered";
+  ASSERT_EQ(prompts_->Texts(Shown::Warning).size(), 1u);
+  EXPECT_TRUE(prompts_->Texts(Shown::Warning).front().contains("Restore refused"));
+  EXPECT_TRUE(prompts_->Texts(Shown::Warning).front().contains("has no backup manifest"));
+  EXPECT_EQ(FileCommands(), 0);
+  EXPECT_EQ(sim_->FileNames(), (std::vector<std::string>{"A.Q4I", "B.Q4I"}));
 }
 
 // The bar follows the whole backup: busy on a first one, whose files' sizes

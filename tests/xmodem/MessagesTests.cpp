@@ -66,6 +66,11 @@ TEST(Messages, FinishTextOfLocalFileErrorsIsTheSystemTextWithThePath) {
   EXPECT_NE(FinishText(-EIO, "x"), MessageForCode(-EIO) + " : x");
 }
 
+TEST(Messages, LocalFileFaultsAreToldFromFaultsOfTheLine) {
+  for (const int local : {-ENOSPC, -EFBIG, -EIO, -101, -103, -6012}) EXPECT_TRUE(IsLocalFileFault(local)) << local;
+  for (const int line : {0, -6005, -6006, -6008, -6009, -6014, -1005, 4713}) EXPECT_FALSE(IsLocalFileFault(line)) << line;
+}
+
 TEST(Messages, StatusTextOnlyForStatusCodes) {
   EXPECT_EQ(StatusText(4700), "OK");
   EXPECT_EQ(StatusText(4714), "At end of file");
