@@ -148,13 +148,13 @@ void Engine::BlockCheck() {
 
 // A block that has started is watched one tick at a time: the whole block
 // wait is for the first byte of a block, not for its rest. Its bytes are
-// counted as they reach the port (taken plus still waiting), since the step
-// is not called for each of them.
+// counted as they reach the port (taken, waiting, or still in the kernel),
+// since neither the step nor the port's reader wakes for each of them.
 void Engine::StartCollecting(std::int64_t length) {
   rec_.blockLength = length;
   rec_.collected = 0;
   rec_.quietGap = QuietGapTicks(port_->GetLineSettings());
-  rec_.bytesSeen = port_->InputUsed();
+  rec_.bytesSeen = port_->InputArrived();
   rec_.quietFor = 0;
   port_->ArmTimer(rec_.timeoutTimer, 1);
   rec_.state = State::rxCollBlock;
@@ -164,7 +164,7 @@ void Engine::StartCollecting(std::int64_t length) {
 // whose line stayed quiet for the gap lost a byte (or more) and will not be
 // completed: its sender waits for the answer.
 bool Engine::LineWentQuiet() {
-  const std::size_t seen = rec_.collected + port_->InputUsed();
+  const std::size_t seen = rec_.collected + port_->InputArrived();
   if (seen != rec_.bytesSeen) {
     rec_.bytesSeen = seen;
     rec_.quietFor = 0;

@@ -108,7 +108,7 @@ void PlaySender(LineSender& line, const Bytes& first, std::size_t piece, millise
   }
 }
 
-struct Run {
+struct ReceiveRun {
   std::vector<int> finishes;
   Bytes file;
   SenderLog log;
@@ -116,11 +116,11 @@ struct Run {
 
 // Receives one file on `port` while the sender plays on `fd`.
 template <class RigT>
-Run Receive(RigT& rig, int fd, const Bytes& first, std::size_t piece, milliseconds pause) {
+ReceiveRun Receive(RigT& rig, int fd, const Bytes& first, std::size_t piece, milliseconds pause) {
   TempDir dir;
   rig.proto.SetDestinationDirectory(dir.Path().string());
   rig.proto.SetFileName("GOT.BIN");
-  Run run;
+  ReceiveRun run;
   LineSender line(fd);
   std::thread sender([&] { PlaySender(line, first, piece, pause, run.log); });
   rig.proto.BeginReceive();
@@ -142,7 +142,7 @@ Bytes WithoutByte(Bytes b, std::size_t at) {
 TEST(QuietLine, LostByteIsAskedForAgainWellBeforeTheBlockWait) {
   RealPortRig rig;
   const int fd = OpenRaw(rig.relay.PathB());
-  const Run run = Receive(rig, fd, WithoutByte(MakeBlock(1, D1), 700), SIZE_MAX, {});
+  const ReceiveRun run = Receive(rig, fd, WithoutByte(MakeBlock(1, D1), 700), SIZE_MAX, {});
   ::close(fd);
   EXPECT_EQ(run.finishes, std::vector<int>{0});
   EXPECT_EQ(run.file, D1);
@@ -155,7 +155,7 @@ TEST(QuietLine, LostByteIsAskedForAgainWellBeforeTheBlockWait) {
 TEST(QuietLine, SlowLineBlockLongerThanTheBlockWaitIsAccepted) {
   RealPortRig rig(1200);
   const int fd = OpenRaw(rig.relay.PathB());
-  const Run run = Receive(rig, fd, MakeBlock(1, D1), SIZE_MAX, {});
+  const ReceiveRun run = Receive(rig, fd, MakeBlock(1, D1), SIZE_MAX, {});
   ::close(fd);
   EXPECT_EQ(run.finishes, std::vector<int>{0});
   EXPECT_EQ(run.file, D1);
@@ -193,7 +193,7 @@ struct NetworkRig {
 TEST(QuietLine, NetworkPortBurstsWithPausesAreOneBlock) {
   NetworkRig rig;
   ASSERT_TRUE(rig.port.Open());
-  const Run run = Receive(rig, rig.pty.Master(), MakeBlock(1, D1), 260, milliseconds(200));
+  const ReceiveRun run = Receive(rig, rig.pty.Master(), MakeBlock(1, D1), 260, milliseconds(200));
   EXPECT_EQ(run.finishes, std::vector<int>{0});
   EXPECT_EQ(run.file, D1);
   EXPECT_EQ(run.log.replies, (Bytes{ACK, NAK, ACK}));
