@@ -631,7 +631,7 @@ TEST(BlockCollection, OnlyAQuietLineEndsABlockThatHasStarted) {
       }
     };
     deliverAll();
-    ASSERT_EQ(rig.port.wire, Bytes{'C'});
+    EXPECT_EQ(rig.port.wire, Bytes{'C'});
     std::size_t at = 0;
     for (const Piece& p : row.pieces) {
       rig.port.Feed(Bytes(block.begin() + static_cast<std::ptrdiff_t>(at),
@@ -643,9 +643,10 @@ TEST(BlockCollection, OnlyAQuietLineEndsABlockThatHasStarted) {
     const std::uint32_t lastByte = rig.port.now;
     pass(40);
     EXPECT_EQ(Bytes(rig.port.wire.begin() + 1, rig.port.wire.end()), row.replies);
+    // EXPECT, not ASSERT: every row runs, whatever an earlier one did.
     if (row.replies == Bytes{NAK}) {
-      ASSERT_EQ(rig.port.writes.size(), 2u);
-      EXPECT_EQ(rig.port.writes[1].tick - lastByte, row.nakTick);
+      EXPECT_EQ(rig.port.writes.size(), 2u);
+      if (rig.port.writes.size() == 2) EXPECT_EQ(rig.port.writes[1].tick - lastByte, row.nakTick);
     }
     rig.engine->Abort();
   }
