@@ -128,6 +128,12 @@ struct TransferRecord {
   unsigned afterPurgeWait = 0;
   State afterPurgeState = State::rxWtFrHSRply;
   std::size_t trailerLength = 4;
+  // Receiver, while a block is collected: the quiet gap that ends it as short
+  // (ticks, from the line's speed), the block's bytes seen at the last look
+  // and how many ticks have passed since they last grew.
+  std::uint32_t quietGap = 10;
+  std::size_t bytesSeen = 0;
+  std::uint32_t quietFor = 0;
   State state = State::txInitial;
 };
 
@@ -215,6 +221,8 @@ class Engine : public FileAccessHost, public std::enable_shared_from_this<Engine
   void BlockCheck();
   void UpdateAvailThreshold();
   std::size_t BlockBytesAfterHeader() const;  // number, complement, data and check
+  void StartCollecting(std::int64_t length);
+  bool LineWentQuiet();  // one tick passed while collecting; true: the block stopped short
 
   EngineHost& host_;
   platform::PortService* port_ = nullptr;

@@ -5,6 +5,7 @@
 
 #include "xmodem/BlockFormat.h"
 #include "xmodem/Engine.h"
+#include "xmodem/LineQuietGap.h"
 #include "xmodem/Messages.h"
 
 namespace q418::xmodem {
@@ -145,13 +146,44 @@ void Engine::BlockCheck() {
   rec_.lastBlockSize = rec_.blockLength;
 }
 
+// A block that has started is watched one tick at a time: the whole block
+// wait is for the first byte of a block, not for its rest. Its bytes are
+// counted as they reach the port (taken, waiting, or still in the kernel),
+// since neither the step nor the port's reader wakes for each of them.
+void Engine::StartCollecting(std::int64_t length) {
+  rec_.blockLength = length;
+  rec_.collected = 0;
+  rec_.quietGap = QuietGapTicks(port_->GetLineSettings());
+  rec_.bytesSeen = port_->InputArrived();
+  rec_.quietFor = 0;
+  port_->ArmTimer(rec_.timeoutTimer, 1);
+  rec_.state = State::rxCollBlock;
+}
+
+// A block whose bytes keep coming is never cut, however slowly they come; one
+// whose line stayed quiet for the gap lost a byte (or more) and will not be
+// completed: its sender waits for the answer.
+bool Engine::LineWentQuiet() {
+  const std::size_t seen = rec_.collected + port_->InputArrived();
+  if (seen != rec_.bytesSeen) {
+    rec_.bytesSeen = seen;
+    rec_.quietFor = 0;
+  } else {
+    ++rec_.quietFor;
+  }
+  if (rec_.quietFor >= rec_.quietGap) return true;
+  port_->ArmTimer(rec_.timeoutTimer, 1);
+  return false;
+}
+
 std::size_t Engine::BlockBytesAfterHeader() const {
   return static_cast<std::size_t>(rec_.blockLength) + rec_.trailerLength;
 }
 
 // While a block is collected the step is called only once the rest of it can
-// be there, not for each byte or two the line hands over; the block time-out
-// still ends a block that stops short. Everywhere else single bytes count.
+// be there, not for each byte or two the line hands over; a quiet line still
+// ends a block that stops short (LineWentQuiet). Everywhere else single bytes
+// count.
 void Engine::UpdateAvailThreshold() {
   std::size_t want = 1;
   if (rec_.state == State::rxCollBlock) {
@@ -258,10 +290,7 @@ void Engine::ReceiveAction(Ev ev) {
         switch (start) {
           case SOH:
           case STX:
-            rec_.blockLength = start == SOH ? 128 : 1024;
-            rec_.collected = 0;
-            port_->ArmTimer(rec_.timeoutTimer, rec_.blockWait);
-            rec_.state = State::rxCollBlock;
+            StartCollecting(start == SOH ? 128 : 1024);
             return;
           case EOT:
             if (rec_.blockOwed) {
@@ -332,9 +361,9 @@ void Engine::ReceiveAction(Ev ev) {
           rec_.collected += port_->ReadBytes(rest);
         }
         if (rec_.collected >= need) rec_.state = State::rxProcBlck;
-      } else if (ev == Ev::Timeout) {
-        // A block that stopped short: a byte was lost, and the sender may be
-        // repeating the block by now.
+      } else if (ev == Ev::Timeout && LineWentQuiet()) {
+        // A block that stopped short: a byte was lost, and the sender waits
+        // for the answer (or is repeating the block by now).
         rec_.status = status::Timeout;
         ReplyWhenQuiet(NAK, rec_.blockWait, State::rxWtFrBlStrt);
       }

@@ -404,6 +404,12 @@ void NetworkSerialDevice::Wake(WaitChannel channel) {
   PostWake(channel == WaitChannel::Reader ? readWake_.Get() : writeWake_.Get());
 }
 
+std::size_t NetworkSerialDevice::KernelInputQueued() const {
+  int n = 0;  // received from the server, not yet read (Telnet framing included)
+  if (::ioctl(fd_.Get(), FIONREAD, &n) != 0 || n < 0) return 0;
+  return static_cast<std::size_t>(n);
+}
+
 std::size_t NetworkSerialDevice::KernelOutputQueued() const {
   int n = 0;  // sent but not yet acknowledged by the server, and not yet sent
   if (::ioctl(fd_.Get(), SIOCOUTQ, &n) != 0 || n < 0) return 0;

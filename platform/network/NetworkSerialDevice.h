@@ -64,6 +64,7 @@ class NetworkSerialDevice final : public SerialDevice {
   void Wake(WaitChannel channel) override;
 
   std::size_t KernelOutputQueued() const override;
+  std::size_t KernelInputQueued() const override;
   void FlushInput() override;
   void FlushOutput() override;
   std::optional<LineCounters> Counters() const override;

@@ -507,6 +507,13 @@ std::size_t ComPortImpl::InputUsed() const {
   return ring_ ? ring_->Used() : 0;
 }
 
+std::size_t ComPortImpl::InputArrived() const {
+  std::lock_guard lock(mu_);
+  if (!ring_) return 0;
+  const std::size_t kernel = open_.load() && !lost_ ? device_->KernelInputQueued() : 0;
+  return ring_->Unread(RingReader::Dispatch) + kernel;
+}
+
 std::size_t ComPortImpl::InputFree() const {
   std::lock_guard lock(mu_);
   return ring_ ? ring_->Free() : 0;

@@ -144,6 +144,7 @@ class ComPortImpl final : public PortService {
   std::size_t OutputFree() const override;
   std::size_t OutputUsed() const override;
   std::size_t InputUsed() const override;
+  std::size_t InputArrived() const override;
   std::size_t InputFree() const override;
   LineSettings GetLineSettings() const override;
   bool CarrierPresent() const override;

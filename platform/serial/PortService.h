@@ -79,6 +79,10 @@ class PortService {
   virtual std::size_t OutputFree() const = 0;
   virtual std::size_t OutputUsed() const = 0;  // includes the kernel's queue
   virtual std::size_t InputUsed() const = 0;
+  // Bytes received and not yet taken by the dispatch reader, including those
+  // the device still holds back (the reader leaves a block's rest in the
+  // kernel until it is due): what grows while a block crosses the line.
+  virtual std::size_t InputArrived() const { return InputUsed(); }
   virtual std::size_t InputFree() const = 0;
   virtual LineSettings GetLineSettings() const = 0;
   virtual bool CarrierPresent() const = 0;

@@ -112,6 +112,9 @@ class SerialDevice {
 
   // Bytes the kernel still holds for sending (0 when it cannot tell).
   virtual std::size_t KernelOutputQueued() const = 0;
+  // Bytes received that the kernel still holds for reading (0 when it cannot
+  // tell): the reader leaves a block's bytes there until its rest is due.
+  virtual std::size_t KernelInputQueued() const { return 0; }
   virtual void FlushInput() = 0;
   virtual void FlushOutput() = 0;
   // nullopt where the driver keeps no counters (a pseudo-terminal).

@@ -40,6 +40,7 @@ class ChosenSerialDevice final : public SerialDevice {
     if (active_) active_->Wake(channel);
   }
   std::size_t KernelOutputQueued() const override { return active_->KernelOutputQueued(); }
+  std::size_t KernelInputQueued() const override { return active_->KernelInputQueued(); }
   void FlushInput() override { active_->FlushInput(); }
   void FlushOutput() override { active_->FlushOutput(); }
   std::optional<LineCounters> Counters() const override {

@@ -260,6 +260,12 @@ class PosixSerialDevice final : public SerialDevice {
     return static_cast<std::size_t>(n);
   }
 
+  std::size_t KernelInputQueued() const override {
+    int n = 0;
+    if (::ioctl(fd_.Get(), TIOCINQ, &n) != 0 || n < 0) return 0;
+    return static_cast<std::size_t>(n);
+  }
+
   void FlushInput() override { ::tcflush(fd_.Get(), TCIFLUSH); }
   void FlushOutput() override { ::tcflush(fd_.Get(), TCOFLUSH); }
 

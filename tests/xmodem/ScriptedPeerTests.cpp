@@ -472,16 +472,17 @@ const Row Rows[] = {
        EXPECT_EQ(o.file, D1);  // what came before the failure stays on disk
      }},
 
-    // The step waits for the rest of the block; the block time-out still ends
-    // one that stops short, and its NAK waits for 2 quiet ticks.
-    {.name = "ShortBlockTimesOutAndTheRepeatIsAccepted", .send = false,
-     .script = {[] { Bytes b = MakeBlock(1, D1); b.resize(600); return b; }(), MakeBlock(1, D1),
-                {EOT}, {EOT}},
+    // The step waits for the rest of the block; a block that lost a byte is
+    // ended by the quiet line (10 ticks at 115200 baud), not by the 91-tick
+    // block wait, and its NAK waits for 2 quiet ticks more.
+    {.name = "ShortBlockEndsOnAQuietLineAndTheRepeatIsAccepted", .send = false,
+     .script = {[] { Bytes b = MakeBlock(1, D1); b.erase(b.begin() + 700); return b; }(),
+                MakeBlock(1, D1), {EOT}, {EOT}},
      .code = 0,
      .check = [](const Outcome& o) {
        EXPECT_EQ(o.file, D1);
        EXPECT_EQ(PromptBytes(o.tx), (Bytes{'C', NAK, ACK, NAK, ACK}));
-       EXPECT_EQ(PromptTicks(o.tx, o.start), (std::vector<std::uint32_t>{0, 93, 93, 93, 93}));
+       EXPECT_EQ(PromptTicks(o.tx, o.start), (std::vector<std::uint32_t>{0, 12, 12, 12, 12}));
      }},
 
     {.name = "SingleEotIsAckedAfterABlockWait", .send = false,
@@ -573,6 +574,82 @@ TEST(ReceiverThreshold, FollowsTheBytesStillMissingOfTheBlock) {
   EXPECT_EQ(rig.port.wire, (Bytes{'C', ACK, NAK, ACK}));
   EXPECT_EQ(rig.Finish(), 0);
   EXPECT_EQ(ReadFile(rig.dir / "OUT.BIN"), D1);
+}
+
+// A block is fed in pieces with pauses between them on the fake clock (timers
+// firing as they come due); only a pause as long as the quiet gap of the
+// line's speed ends it as short. Its bytes coming slowly, for far longer than
+// the 91-tick block wait, never do.
+struct Piece {
+  std::size_t bytes;         // of the block, after the ones before
+  std::uint32_t pauseAfter;  // ticks of silence after them
+};
+struct CollectRow {
+  const char* name;
+  std::uint32_t baud;
+  std::vector<Piece> pieces;
+  Bytes replies;  // what the receiver said after 'C' for this block
+  std::uint32_t nakTick = 0;  // ticks from the block's last byte to the NAK
+};
+
+std::vector<Piece> Trickle(std::size_t total, std::size_t perTick) {
+  return std::vector<Piece>(total / perTick, Piece{perTick, 1});
+}
+
+TEST(BlockCollection, OnlyAQuietLineEndsABlockThatHasStarted) {
+  const CollectRow rows[] = {
+      {"LostByteIsNakedAfterTheGap", 115200, {{1028, 0}}, {NAK}, 12},
+      {"PauseShorterThanTheGapIsNotACut", 115200, {{500, 9}, {529, 0}}, {ACK}},
+      {"PauseOfTheGapIsACut", 115200, {{500, 10}, {529, 0}}, {NAK}, 2},
+      // A network port hands a block over in bursts.
+      {"BurstsWithPausesAreOneBlock", 115200, {{300, 8}, {300, 8}, {300, 8}, {129, 0}}, {ACK}},
+      // 300 baud: 30 bytes a second, about 1.6 a tick; a 1 KiB block takes
+      // 34 s, far more than the block wait.
+      {"SlowLineIsNeverCut", 300, Trickle(1029, 1), {ACK}},
+      // 110 baud: 16 characters take 1.45 s, so the gap is 27 ticks.
+      {"SlowLineHasALongerGap", 110, {{500, 26}, {529, 0}}, {ACK}},
+      {"SlowLineLostByte", 110, {{1028, 0}}, {NAK}, 27 + 2},
+      // A network port that does not know the line's speed reports 0.
+      {"UnknownSpeedTakesTheFloor", 0, {{1028, 0}}, {NAK}, 12},
+  };
+  const Bytes block = MakeBlock(1, D1);
+  for (const CollectRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    Rig rig;
+    rig.port.line.baud = row.baud;
+    rig.engine->SetFileName((rig.dir / "OUT.BIN").string());
+    rig.engine->Begin(false);
+    auto deliverAll = [&] {
+      while (rig.port.DeliverNext()) {
+      }
+    };
+    // Moves the clock tick by tick, firing what comes due.
+    auto pass = [&](std::uint32_t ticks) {
+      for (std::uint32_t i = 0; i < ticks; ++i) {
+        ++rig.port.now;
+        deliverAll();
+      }
+    };
+    deliverAll();
+    EXPECT_EQ(rig.port.wire, Bytes{'C'});
+    std::size_t at = 0;
+    for (const Piece& p : row.pieces) {
+      rig.port.Feed(Bytes(block.begin() + static_cast<std::ptrdiff_t>(at),
+                          block.begin() + static_cast<std::ptrdiff_t>(at + p.bytes)));
+      at += p.bytes;
+      deliverAll();
+      pass(p.pauseAfter);
+    }
+    const std::uint32_t lastByte = rig.port.now;
+    pass(40);
+    EXPECT_EQ(Bytes(rig.port.wire.begin() + 1, rig.port.wire.end()), row.replies);
+    // EXPECT, not ASSERT: every row runs, whatever an earlier one did.
+    if (row.replies == Bytes{NAK}) {
+      EXPECT_EQ(rig.port.writes.size(), 2u);
+      if (rig.port.writes.size() == 2) EXPECT_EQ(rig.port.writes[1].tick - lastByte, row.nakTick);
+    }
+    rig.engine->Abort();
+  }
 }
 
 // A byte that comes while the block is still going out (an echo, noise)
