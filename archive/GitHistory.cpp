@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <memory>
 
@@ -188,6 +189,93 @@ std::optional<std::string> CommitBackup(const std::string& folder, const History
   char hex[GIT_OID_HEXSZ + 1] = {};
   git_oid_tostr(hex, sizeof hex, &id);
   return std::string(hex);
+}
+
+namespace {
+
+std::string IsoTime(git_time_t seconds) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm utc{};
+  ::gmtime_r(&t, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+std::vector<std::string> ChangedPaths(git_repository* repo, git_commit* commit) {
+  Owned<git_tree, git_tree_free> tree, parentTree;
+  Check(git_commit_tree(&tree.p, commit), "cannot read a commit's tree");
+  if (git_commit_parentcount(commit) > 0) {
+    Owned<git_commit, git_commit_free> parent;
+    Check(git_commit_parent(&parent.p, commit, 0), "cannot read a parent commit");
+    Check(git_commit_tree(&parentTree.p, parent.p), "cannot read a parent's tree");
+  }
+  Owned<git_diff, git_diff_free> diff;
+  Check(git_diff_tree_to_tree(&diff.p, repo, parentTree.p, tree.p, nullptr), "cannot compare trees");
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < git_diff_num_deltas(diff.p); ++i) {
+    const git_diff_delta* d = git_diff_get_delta(diff.p, i);
+    paths.emplace_back(d->new_file.path ? d->new_file.path : d->old_file.path);
+  }
+  return paths;
+}
+
+bool OpenRepository(Owned<git_repository, git_repository_free>& repo, const std::string& folder) {
+  return git_repository_open_ext(&repo.p, folder.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) == 0;
+}
+
+}  // namespace
+
+std::vector<LogEntry> ReadLog(const std::string& folder, std::size_t limit) {
+  Library lib;
+  Owned<git_repository, git_repository_free> repo;
+  std::vector<LogEntry> log;
+  if (!OpenRepository(repo, folder)) return log;
+  git_oid head;
+  if (git_reference_name_to_id(&head, repo.p, "HEAD") != 0) return log;
+  Owned<git_revwalk, git_revwalk_free> walk;
+  Check(git_revwalk_new(&walk.p, repo.p), "cannot walk the history");
+  git_revwalk_sorting(walk.p, GIT_SORT_TIME);
+  Check(git_revwalk_push(walk.p, &head), "cannot walk the history");
+  git_oid id;
+  while (log.size() < limit && git_revwalk_next(&id, walk.p) == 0) {
+    Owned<git_commit, git_commit_free> commit;
+    Check(git_commit_lookup(&commit.p, repo.p, &id), "cannot read a commit");
+    LogEntry e;
+    char hex[GIT_OID_HEXSZ + 1] = {};
+    git_oid_tostr(hex, sizeof hex, &id);
+    e.commit = hex;
+    e.time = IsoTime(git_commit_time(commit.p));
+    const git_signature* author = git_commit_author(commit.p);
+    e.author = std::string(author->name ? author->name : "") + " <" + (author->email ? author->email : "") + ">";
+    e.message = git_commit_message(commit.p) ? git_commit_message(commit.p) : "";
+    e.changed = ChangedPaths(repo.p, commit.p);
+    log.push_back(std::move(e));
+  }
+  return log;
+}
+
+std::optional<std::string> FileAtCommit(const std::string& folder, const std::string& commit,
+                                        const std::string& path) {
+  if (commit.size() < 4 || commit.size() > GIT_OID_HEXSZ ||
+      commit.find_first_not_of("0123456789abcdef") != std::string::npos)
+    return std::nullopt;
+  Library lib;
+  Owned<git_repository, git_repository_free> repo;
+  if (!OpenRepository(repo, folder)) return std::nullopt;
+  git_oid prefix;
+  if (git_oid_fromstrn(&prefix, commit.c_str(), commit.size()) != 0) return std::nullopt;
+  Owned<git_commit, git_commit_free> found;
+  if (git_commit_lookup_prefix(&found.p, repo.p, &prefix, commit.size()) != 0) return std::nullopt;
+  Owned<git_tree, git_tree_free> tree;
+  Check(git_commit_tree(&tree.p, found.p), "cannot read a commit's tree");
+  Owned<git_tree_entry, git_tree_entry_free> entry;
+  if (git_tree_entry_bypath(&entry.p, tree.p, path.c_str()) != 0) return std::nullopt;
+  if (git_tree_entry_type(entry.p) != GIT_OBJECT_BLOB) return std::nullopt;
+  Owned<git_blob, git_blob_free> blob;
+  Check(git_blob_lookup(&blob.p, repo.p, git_tree_entry_id(entry.p)), "cannot read a file of a commit");
+  return std::string(static_cast<const char*>(git_blob_rawcontent(blob.p)),
+                     static_cast<std::size_t>(git_blob_rawsize(blob.p)));
 }
 
 }  // namespace q418::archive

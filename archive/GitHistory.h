@@ -38,4 +38,22 @@ struct HistoryCommit {
 // when the tree equals HEAD's (nothing committed). Throws GitError.
 std::optional<std::string> CommitBackup(const std::string& folder, const HistoryCommit& commit);
 
+struct LogEntry {
+  std::string commit;   // full id, hex
+  std::string time;     // ISO 8601 UTC
+  std::string author;   // "Name <email>"
+  std::string message;  // the whole message
+  std::vector<std::string> changed;  // paths changed against the first parent (all for a root commit)
+};
+
+// HEAD's history, newest first, at most limit commits; empty for a folder
+// without history. Throws GitError.
+std::vector<LogEntry> ReadLog(const std::string& folder, std::size_t limit);
+
+// The contents of path in that commit (a full or abbreviated id of 4 hex
+// digits or more); nullopt when the commit or the path is not there.
+// Throws GitError for a damaged repository.
+std::optional<std::string> FileAtCommit(const std::string& folder, const std::string& commit,
+                                        const std::string& path);
+
 }  // namespace q418::archive

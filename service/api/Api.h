@@ -1,0 +1,35 @@
+// The service's JSON API under /api/v1/, on the HTTP server's thread. Reads
+// answer from the pool's snapshots at once; what needs a controller becomes
+// a job in its machine's queue: transfers of one file answer when their job
+// ends, whole-controller jobs answer 202 with the job at once. Errors are
+// application/problem+json with the CLI's code and message.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "service/http/HttpTypes.h"
+#include "service/machines/MachinePool.h"
+
+namespace q418::service::api {
+
+class Api : public http::Handler {
+ public:
+  explicit Api(machines::MachinePool& pool);
+  ~Api() override;
+
+  std::variant<http::BodyPolicy, http::Response> OnHeader(const http::Request& request) override;
+  void OnRequest(http::Request request, http::Respond respond) override;
+
+  // Counters for /metrics (requests served, by status class).
+  std::string MetricsText() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The OpenAPI 3 document served at /api/v1/openapi.json.
+const std::string& OpenApiDocument();
+
+}  // namespace q418::service::api

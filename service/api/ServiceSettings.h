@@ -1,0 +1,33 @@
+// The [Service] section of the settings file, beside the [Machine NAME]
+// sections that the CLI and the window read too:
+//   [Service]
+//   Listen=127.0.0.1:8418, [::1]:8418   ; addresses to listen on (default 127.0.0.1:8418)
+//   HostNames=q418.hall-2.example       ; other names the shop reaches this box by
+//   Archive=/var/lib/q418/archive       ; each machine's archive: <Archive>/<machine>/
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace q418::service {
+
+class ESettings : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct ServiceSettings {
+  std::vector<std::string> listen{"127.0.0.1:8418"};
+  std::vector<std::string> hostNames;
+  std::string archive;  // never empty once read
+};
+
+// Reads the [Service] section; archive defaults to <stateFolder>/archive.
+// Throws ESettings naming the key for a value that cannot be used.
+ServiceSettings ReadServiceSettings(const std::string& iniPath, const std::string& stateFolder);
+
+// "a, b ,c" -> {"a", "b", "c"}: a list value of the settings file.
+std::vector<std::string> SplitList(const std::string& text);
+
+}  // namespace q418::service
