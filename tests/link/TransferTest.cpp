@@ -448,7 +448,10 @@ TEST(TransferCommandBytes, ExactFileCommands) {
     EXPECT_EQ(Raised([&] { link.GetFile("prog1.q4i", (dir / "g").string(), false); }).Code, 2);
   }
   peer.join();
-  EXPECT_EQ(seen, "FILE PROG1.Q4I W\r\nFILE MIX\xe9Z.Q4I W\r\nFILE prog1.q4i R\r\n");
+  // The open's cancel sequence first (it ends a transfer left running).
+  EXPECT_EQ(seen,
+            "\x18\x18\x18\b\b\b"
+            "FILE PROG1.Q4I W\r\nFILE MIX\xe9Z.Q4I W\r\nFILE prog1.q4i R\r\n");
   ::close(master);
   ::close(slave);
   fs::remove_all(dir);
