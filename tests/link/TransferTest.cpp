@@ -408,6 +408,16 @@ TEST_F(TransferTest, ErrorCountsAddUp) {
   EXPECT_EQ(link_->SentFiles, 2u);
 }
 
+// The Q418 takes an EOT before any block (after its usual NAK of a first
+// EOT): an empty file goes as EOT alone, with no fill block and no error.
+TEST_F(TransferTest, EmptyFileGoesAsEotAlone) {
+  WriteAll(Path("EMPTY.Q4I"), "");
+  link_->SendFile(Path("EMPTY.Q4I"));
+  EXPECT_EQ(sim_->ReadFile("EMPTY.Q4I"), "");
+  EXPECT_EQ(sim_->Stats().blocksReceived, 0u);
+  EXPECT_EQ(link_->SentErrors, 0u);
+}
+
 // A bare pty peer: records what the link writes and refuses the command.
 TEST(TransferCommandBytes, ExactFileCommands) {
   int master = -1, slave = -1;
