@@ -63,7 +63,9 @@ TEST_F(KilledTransferRun, NextRunIsAnsweredAtOnce) {
        [&to](KilledTransferRun&) { return !WaitForHiddenFile(to, 1024).empty(); }},
       {"put: the Q418 waits for the next block",
        {"put", "--no-verify", (dir_ / "NEW.Q4I").string()},
-       [](KilledTransferRun& t) { return WaitFor([&] { return t.CommandSeen("FILE NEW.Q4I W"); }); }},
+       [](KilledTransferRun& t) {
+         return WaitFor([&] { return t.CommandSeen("FILE NEW.Q4I W"); });
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
