@@ -124,6 +124,8 @@ void TComQ418::OpenPort(int comNumber, int baud) {
   port.SetOpen(true);  // its own exception passes unchanged
   port.DiscardInput();
   port.DiscardOutput();
+  SettleLine();
+  s_->FirstCommand = true;
 }
 
 void TComQ418::ClosePort() {
@@ -221,8 +223,7 @@ bool TComQ418::WaitListing(std::int64_t timeoutMs) {
 
 bool TComQ418::CheckFileMode() {
   ClearError();
-  SendCommand("FMODE?");
-  if (WaitAnswer(750)) {
+  if (Ask("FMODE?", 750)) {
     if (!BeginsWith(s_->Ex.Answer, "OK")) SetError(2, s_->Ex.Answer);
   } else {
     SetError(1, "Time Out");
@@ -234,8 +235,7 @@ bool TComQ418::CheckFileMode() {
 void TComQ418::GetVersion(std::string& text) {
   ClearError();
   text.clear();
-  SendCommand("VER");
-  if (WaitAnswer(500)) {
+  if (Ask("VER", 500)) {
     if (BeginsWith(s_->Ex.Answer, "Q418")) {
       text = s_->Ex.Answer;
     } else {
@@ -249,9 +249,8 @@ void TComQ418::GetVersion(std::string& text) {
 
 std::int32_t TComQ418::NumericQuery(const std::string& command, std::int64_t timeoutMs) {
   ClearError();
-  SendCommand(command);
   std::int32_t value = 0;
-  if (WaitAnswer(timeoutMs)) {
+  if (Ask(command, timeoutMs)) {
     if (const auto n = ParseWholeNumber(s_->Ex.Answer)) {
       value = *n;
     } else {
@@ -279,8 +278,8 @@ void TComQ418::DeleteDeviceFile(const std::string& name) {
     SetError(2, "Invalid file name : " + name);
     RaiseIfError();
   }
-  SendCommand("DEL " + name);
-  if (WaitAnswer(1000)) {
+  // Not repeated: a delete whose answer was lost may have been done.
+  if (Ask("DEL " + name, 1000, Repeat::Never)) {
     if (!BeginsWith(s_->Ex.Answer, "OK")) SetError(2, s_->Ex.Answer);
   } else {
     SetError(1, "Time Out");

@@ -70,6 +70,13 @@ class TComQ418 : public QObject {
   void SetPortMap(platform::PortMap map);
   void SetDevicePath(std::string path);
 
+  // Opens the port and clears the line of a transfer that may still run on
+  // the device (a program killed mid-transfer leaves one behind): it sends
+  // the cancel sequence and drops what comes until the line is quiet, which
+  // on a quiet line costs a few tens of milliseconds. Should the first
+  // command after it still get no answer (the device may drop what comes
+  // while it settles after the cancel), the line is cleared once more and a
+  // command that changes nothing on the device is sent again.
   void OpenPort(int comNumber, int baud);
   void ClosePort();
   // True when the port was closed by the port service itself (the device hung
@@ -162,6 +169,15 @@ class TComQ418 : public QObject {
 
   void SendCommand(const std::string& text);
   bool WaitAnswer(std::int64_t timeoutMs);
+  // SendCommand and WaitAnswer, with the recovery of the first command after
+  // an open (see OpenPort); a command that changes something on the device
+  // (DEL) passes repeat = false.
+  enum class Repeat { IfFirstTimesOut, Never };
+  bool Ask(const std::string& command, std::int64_t timeoutMs,
+           Repeat repeat = Repeat::IfFirstTimesOut);
+  // Cancels a transfer the device may still run and drains the line until it
+  // is quiet (ComQ418Settle.cpp).
+  void SettleLine();
   bool WaitListing(std::int64_t timeoutMs);
   std::int32_t NumericQuery(const std::string& command, std::int64_t timeoutMs);
 

@@ -20,6 +20,7 @@ void TComQ418::ReadListing(std::int32_t filterNumber) {
   // Not through SendCommand: a port failure here passes out unchanged.
   port.SendBytes("DIR " + std::to_string(filterNumber) + "\r\n");
   ex.LinesParsed = 0;
+  s_->FirstCommand = false;
   if (!WaitListing(20000)) {
     SetError(1, "Time Out");
   } else if (ex.HeaderBad) {

@@ -1,6 +1,7 @@
 // The private fields of TComQ418, shared by the files that implement it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,6 +27,8 @@ struct TComQ418::State {
   bool ClosingPort = false;  // ClosePort is waiting for the close event
   bool PortLost = false;     // the port closed without ClosePort
   bool Interrupted = false;  // Interrupt was called: waits end, no new command
+  bool FirstCommand = false;  // no command sent since OpenPort
+  std::chrono::steady_clock::time_point LastLineByte;  // SettleLine: the latest byte dropped
   std::string TransferErrorText;
   bool TransferFinished = false;
   std::int32_t FinishCode = 0;

@@ -101,10 +101,9 @@ void TComQ418::SendFile(const std::string& localPath) {
     const std::string deviceName = DeviceNameFor(localPath);
     // A character the device's single-byte names cannot hold.
     if (deviceName.empty()) SetError(2, "Invalid file name : " + name);
-    if (s_->ErrorCode == 0) SendCommand("FILE " + deviceName + " W");
     if (s_->ErrorCode != 0) {
       // refused above
-    } else if (!WaitAnswer(5000)) {
+    } else if (!Ask("FILE " + deviceName + " W", 5000)) {
       SetError(1, "Time Out");
     } else if (!BeginsWith(s_->Ex.Answer, "OK")) {
       SetError(2, "Q418 Not Ready to receive : " + s_->Ex.Answer);
@@ -151,8 +150,7 @@ void TComQ418::GetFile(const std::string& deviceName, const std::string& localPa
     // Made before the device is asked, so a path the file system refuses
     // fails here, with nothing sent and nothing left behind.
     IncomingFile incoming(localPath);
-    SendCommand("FILE " + deviceName + " R");
-    if (!WaitAnswer(5000)) {
+    if (!Ask("FILE " + deviceName + " R", 5000)) {
       SetError(1, "Time Out");
     } else if (!BeginsWith(s_->Ex.Answer, "OK")) {
       SetError(2, s_->Ex.Answer);

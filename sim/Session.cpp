@@ -244,6 +244,7 @@ void Session::ReceiveFile(const std::string& name, const SimulatorOptions& optio
   line_.SetNoise({});
   {
     std::lock_guard lock(state_.mutex);
+    state_.stats.blocksReceived += result.blocks;
     state_.stats.naksSent += result.naks;
     state_.stats.handshakesSent += result.handshakes;
   }

@@ -95,6 +95,7 @@ struct SimulatorStats {
   std::uint32_t commands = 0;       // command lines answered (or ignored while silent)
   std::uint32_t filesReceived = 0;  // "W" transfers stored
   std::uint32_t filesSent = 0;      // "R" transfers completed
+  std::uint32_t blocksReceived = 0;  // blocks accepted while receiving ("W"), repeats not counted
   std::uint32_t naksSent = 0;       // blocks rejected while receiving
   std::uint32_t handshakesSent = 0;  // 'C' or NAK while waiting for a first block
   std::uint32_t resends = 0;        // blocks sent again while sending

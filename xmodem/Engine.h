@@ -107,6 +107,7 @@ struct TransferRecord {
   std::int64_t bytesTransferred = 0, elapsedTicks = 0;
   std::uint32_t elapsedStart = 0;
   bool lastBlock = false;
+  bool fillOnly = false;  // transmitter: the block in hand is the fill that stands for an empty file
   std::size_t collected = 0;
   bool upcaseFileNames = true, abortNoCarrier = false;
   bool findFirstPending = false;
@@ -205,6 +206,8 @@ class Engine : public FileAccessHost, public std::enable_shared_from_this<Engine
   void SendBlock();
   void HandshakeByte(std::uint8_t b);
   void EotSend(bool first);
+  bool AsksForAFirstBlock() const;  // the receiver asked for a first block after EOT
+  void StartFillBlock();
   bool SecondCan(std::uint8_t b);  // counts CANs in a row; true at the second
   void EndOnCancel();
   int BlockReply(std::uint8_t b);  // 1 accepted, 0 retry, 2 a lone CAN (wait), -1 cancelled

@@ -105,9 +105,11 @@ int Engine::BlockReply(std::uint8_t b) {
   switch (b) {
     case ACK:
       rec_.status = status::Ok;
-      rec_.bytesTransferred += rec_.blockLength;
+      if (!rec_.fillOnly) {
+        rec_.bytesTransferred += rec_.blockLength;
+        file_.fileOffset += rec_.blockLength;
+      }
       ++rec_.blockNumber;
-      file_.fileOffset += rec_.blockLength;
       return 1;
     case CAN:
       return 2;  // wait for the next byte
@@ -209,6 +211,30 @@ void Engine::EotSend(bool first) {
   port_->SendByte(EOT);
 }
 
+// An empty file ends with EOT at once, which most receivers take (the
+// simulated Q418 after its usual NAK of a first EOT). Some take no EOT before
+// a first block and ask for that block again, with 'C' or NAK, to the
+// repeated EOT as well: asked twice (the first NAK is a receiver's usual
+// check of a first EOT, a first 'C' may have crossed the EOT on the line),
+// the transmitter sends one 128-byte block of fill (every receiver takes
+// 128-byte blocks), then EOT. A get cuts a file at its first 0x1A, so the
+// file reads back empty.
+bool Engine::AsksForAFirstBlock() const {
+  return rec_.blockNumber == 1 && !rec_.fillOnly && rec_.eotNakCount >= 2;
+}
+
+void Engine::StartFillBlock() {
+  std::fill_n(rec_.block.begin(), FallbackLength, FillByte);
+  rec_.blockLength = FallbackLength;
+  rec_.header = SOH;
+  rec_.lastBlockSize = FallbackLength;
+  rec_.lastBlock = true;
+  rec_.fillOnly = true;
+  rec_.blockErrors = 0;
+  rec_.status = status::Ok;
+  CheckOutputRoom();
+}
+
 void Engine::TransmitAction(Ev ev) {
   switch (rec_.state) {
     case State::txInitial: {
@@ -228,6 +254,7 @@ void Engine::TransmitAction(Ev ev) {
         return;
       }
       rec_.blockNumber = 1;
+      rec_.fillOnly = false;
       rec_.handshakeAttempt = 0;
       rec_.canCount = 0;
       rec_.state = HandshakeStep() ? State::txHandshake : State::txFinished;
@@ -389,7 +416,10 @@ void Engine::TransmitAction(Ev ev) {
           case CAN:
             break;  // wait for the next byte
           case NAK:
-            if (++rec_.eotNakCount >= 3) {
+            ++rec_.eotNakCount;
+            if (AsksForAFirstBlock()) {
+              StartFillBlock();
+            } else if (rec_.eotNakCount >= 3) {
               SendCancel();
               RecordError(ecode::TooManyErrors);
               rec_.state = State::txFinished;
@@ -397,6 +427,19 @@ void Engine::TransmitAction(Ev ev) {
               rec_.state = State::txRestEOT;
             }
             break;
+          case HandshakeCrc:
+            if (rec_.blockNumber == 1 && !rec_.fillOnly) {
+              // Asked for a first block, like a NAK of EOT. A repeated
+              // handshake may also have crossed the EOT on the line.
+              ++rec_.eotNakCount;
+              if (AsksForAFirstBlock()) {
+                StartFillBlock();
+              } else {
+                rec_.state = State::txRestEOT;
+              }
+              break;
+            }
+            [[fallthrough]];  // after a block, a 'C' is no reply to EOT
           default:
             ++rec_.blockErrors;
             ++rec_.totalErrors;

@@ -408,6 +408,16 @@ TEST_F(TransferTest, ErrorCountsAddUp) {
   EXPECT_EQ(link_->SentFiles, 2u);
 }
 
+// The Q418 takes an EOT before any block (after its usual NAK of a first
+// EOT): an empty file goes as EOT alone, with no fill block and no error.
+TEST_F(TransferTest, EmptyFileGoesAsEotAlone) {
+  WriteAll(Path("EMPTY.Q4I"), "");
+  link_->SendFile(Path("EMPTY.Q4I"));
+  EXPECT_EQ(sim_->ReadFile("EMPTY.Q4I"), "");
+  EXPECT_EQ(sim_->Stats().blocksReceived, 0u);
+  EXPECT_EQ(link_->SentErrors, 0u);
+}
+
 // A bare pty peer: records what the link writes and refuses the command.
 TEST(TransferCommandBytes, ExactFileCommands) {
   int master = -1, slave = -1;
@@ -448,7 +458,10 @@ TEST(TransferCommandBytes, ExactFileCommands) {
     EXPECT_EQ(Raised([&] { link.GetFile("prog1.q4i", (dir / "g").string(), false); }).Code, 2);
   }
   peer.join();
-  EXPECT_EQ(seen, "FILE PROG1.Q4I W\r\nFILE MIX\xe9Z.Q4I W\r\nFILE prog1.q4i R\r\n");
+  // The open's cancel sequence first (it ends a transfer left running).
+  EXPECT_EQ(seen,
+            "\x18\x18\x18\b\b\b"
+            "FILE PROG1.Q4I W\r\nFILE MIX\xe9Z.Q4I W\r\nFILE prog1.q4i R\r\n");
   ::close(master);
   ::close(slave);
   fs::remove_all(dir);

@@ -202,6 +202,33 @@ TEST_F(TransferTest, StallWhileSending) {
   EXPECT_EQ(client_->ReadUntilQuiet(700ms), "") << "no second block";
 }
 
+// A receiver that vanishes mid-file (its program killed) sends nothing more.
+// The Q418 repeats the block at each of its block time-outs, ten times, then
+// gives up with CAN and takes commands again; the repeats wait on the line
+// for whoever opens it next.
+TEST_F(TransferTest, SenderRepeatsItsBlockForAVanishedReceiverUntilItsTimeOut) {
+  sim_.PutFile("BIG.Q4I", RandomData(5000, 4));
+  Change([](SimulatorOptions& o) { o.blockTimeout = 40ms; });
+  ASSERT_EQ(client_->Command("FILE BIG.Q4I R"), kOk);
+  client_->Send("C");
+  std::string block;
+  while (block.size() < 1029) {
+    const auto b = client_->ReadByte(2000ms);
+    ASSERT_TRUE(b) << "after " << block.size() << " bytes of the first block";
+    block.push_back(static_cast<char>(*b));
+  }
+  EXPECT_EQ(block.substr(0, 3), "\x02\x01\xFE");
+  client_.reset();
+
+  client_ = std::make_unique<PtyClient>(sim_.DevicePath());
+  std::string expected;
+  for (int i = 0; i < 10; ++i) expected += block;
+  expected += "\x18\x18\x18";
+  EXPECT_EQ(client_->ReadUntilQuiet(500ms), expected);
+  EXPECT_TRUE(WaitUntil([&] { return client_->Command("FMODE?", 300ms).ends_with(kOk); }));
+  EXPECT_EQ(sim_.Stats().transfersAborted, 1u);
+}
+
 TEST_F(TransferTest, HangUpClosesTheDeviceMidTransfer) {
   for (const char* mode : {"W", "R"}) {
     SCOPED_TRACE(mode);

@@ -95,15 +95,6 @@ TEST_P(Interop, EveryBlockBoundarySize) {
       // discarded, so the engine starts before the peer does.
       rig.proto.BeginTransmit();
       Peer peer(PeerArgv(s, rig.relay.PathB(), "got.bin"), rig.relay.PathB(), dir.Path().string(), ttyStdio);
-      if (size == 0 && s.tool == Tool::Python) {
-        // The python receiver cannot take an empty file: it does not accept
-        // an EOT before the first block and keeps prompting, which the
-        // engine counts as errors until it gives up.
-        ASSERT_TRUE(rig.WaitFinish(60000));
-        EXPECT_EQ(rig.finishes, std::vector<int>{ecode::TooManyErrors});
-        std::cout << s.name << ", empty file: engine finish " << rig.finishes.at(0) << "\n";
-        continue;
-      }
       const auto exit = peer.Wait(60000);
       ASSERT_TRUE(exit.has_value()) << "peer did not end";
       // A receiver answers the EOT before it ends; give its answer time to
@@ -123,7 +114,19 @@ TEST_P(Interop, EveryBlockBoundarySize) {
         EXPECT_EQ(rig.finishes, std::vector<int>{ecode::Cancelled});
         ++eotAckLost;
       }
-      if (size == 0 && !std::filesystem::exists(dir / "got.bin")) continue;
+      if (size == 0) {
+        // rx takes an EOT at once. The python receiver takes no EOT before a
+        // first block and asks again: it gets one 128-byte block of fill,
+        // which a get cuts away.
+        const bool written = std::filesystem::exists(dir / "got.bin");
+        if (s.tool == Tool::Lrzsz) {
+          EXPECT_TRUE(!written || ReadFile(dir / "got.bin").empty()) << "no block before the EOT";
+        } else {
+          ASSERT_TRUE(written);
+          EXPECT_EQ(ReadFile(dir / "got.bin"), Bytes(128, FillByte));
+        }
+        continue;
+      }
       EXPECT_TRUE(HoldsWithFill(ReadFile(dir / "got.bin"), data));
     } else {
       WriteFile(dir / "src.bin", data);

@@ -260,6 +260,47 @@ const Row Rows[] = {
        EXPECT_EQ(o.rx.frames[0].kind, Frame::Eot);
      }},
 
+    // The simulated Q418 NAKs a first EOT and ACKs the second: an empty file
+    // still goes as EOT alone.
+    {.name = "EmptyFileNakThenAckOfEotSendsNoBlock", .send = true, .fileSize = 0,
+     .reply = [](const Frame&, int i) { return i == 0 ? Bytes{NAK} : Bytes{ACK}; }, .code = 0,
+     .check = [](const Outcome& o) {
+       EXPECT_TRUE(o.rx.Blocks().empty());
+       ASSERT_EQ(o.rx.frames.size(), 2u);
+       EXPECT_EQ(o.rx.frames[1].kind, Frame::Eot);
+     }},
+
+    // A receiver that takes no EOT before a first block asks for that block
+    // again, with 'C' (or a checksum receiver's NAK), to both EOTs. It gets
+    // one 128-byte block of fill, which reads back as an empty file, then EOT.
+    {.name = "EmptyFileToAReceiverAskingAgainGetsOneFillBlock", .send = true, .fileSize = 0,
+     .reply = [](const Frame&, int i) { return i < 2 ? Bytes{HandshakeCrc} : Bytes{ACK}; },
+     .code = 0,
+     .check = [](const Outcome& o) {
+       ASSERT_EQ(o.rx.frames.size(), 4u);
+       EXPECT_EQ(o.rx.frames[1].kind, Frame::Eot);
+       const Frame& fill = o.rx.frames[2];
+       EXPECT_EQ(fill.kind, Frame::Block);
+       EXPECT_EQ(fill.header, SOH);
+       EXPECT_EQ(fill.number, 1);
+       EXPECT_TRUE(fill.checkOk);
+       EXPECT_EQ(fill.data, Bytes(128, FillByte));
+       EXPECT_EQ(o.rx.frames[3].kind, Frame::Eot);
+       EXPECT_EQ(o.rig.engine->Figures().bytesTransferred, 0) << "the fill is no file data";
+       EXPECT_EQ(o.rig.engine->Figures().totalErrors, 0u);
+     }},
+    {.name = "EmptyFileToAChecksumReceiverNakingEotTwiceGetsOneFillBlock", .send = true,
+     .fileSize = 0, .handshake = {NAK}, .peerCrc = false,
+     .reply = [](const Frame&, int i) { return i < 2 ? Bytes{NAK} : Bytes{ACK}; }, .code = 0,
+     .check = [](const Outcome& o) {
+       ASSERT_EQ(o.rx.frames.size(), 4u);
+       EXPECT_EQ(o.rx.frames[1].kind, Frame::Eot);
+       EXPECT_EQ(o.rx.frames[2].kind, Frame::Block);
+       EXPECT_EQ(o.rx.frames[2].wireSize, 132u);
+       EXPECT_EQ(o.rx.frames[2].data, Bytes(128, FillByte));
+       EXPECT_EQ(o.rx.frames[3].kind, Frame::Eot);
+     }},
+
     {.name = "NakThenAckOfEot", .send = true, .fileSize = 100,
      .reply = [](const Frame& f, int i) { return (f.kind == Frame::Eot && i == 1) ? Bytes{NAK} : Bytes{ACK}; },
      .code = 0,
