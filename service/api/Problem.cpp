@@ -1,0 +1,45 @@
+#include "service/api/Problem.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QString>
+
+namespace q418::service::api {
+
+http::Response Problem(int status, const std::string& title, const std::string& detail, int code) {
+  QJsonObject o{{"type", "about:blank"},
+                {"title", QString::fromStdString(title)},
+                {"status", status},
+                {"detail", QString::fromUtf8(detail.data(), static_cast<qsizetype>(detail.size()))}};
+  if (code >= 0) o["code"] = code;
+  http::Response r;
+  r.status = status;
+  r.contentType = "application/problem+json";
+  r.body = QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
+  return r;
+}
+
+std::string ContentDisposition(const std::string& deviceName) {
+  // The plain form keeps printable ASCII only; the extended form carries the
+  // name's characters exactly.
+  std::string plain, extended;
+  const QByteArray utf8 = QString::fromLatin1(deviceName.data(), static_cast<qsizetype>(deviceName.size())).toUtf8();
+  for (const char c : deviceName) {
+    const auto b = static_cast<unsigned char>(c);
+    plain += (b >= 0x20 && b < 0x7F && c != '"' && c != '\\') ? c : '_';
+  }
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char c : utf8) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || c == '.' || c == '-' || c == '_') {
+      extended += c;
+    } else {
+      extended += '%';
+      extended += kHex[b >> 4];
+      extended += kHex[b & 0xF];
+    }
+  }
+  return "attachment; filename=\"" + plain + "\"; filename*=UTF-8''" + extended;
+}
+
+}  // namespace q418::service::api
