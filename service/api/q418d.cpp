@@ -15,7 +15,7 @@
 
 #include "archive/MachineList.h"
 #include "platform/files/UserFolders.h"
-#include "platform/version/Version.h"
+#include "platform/version/FileVersion.h"
 #include "service/api/Api.h"
 #include "service/api/EventFeed.h"
 #include "service/api/ServiceSettings.h"

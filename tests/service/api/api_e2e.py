@@ -1,0 +1,404 @@
+#!/usr/bin/python3
+"""End to end: the real q418d against three simulated machines on
+pseudo-terminals (one normal, one slow, one unreachable), over loopback HTTP
+and the event stream. Every JSON answer is checked against the OpenAPI
+document the service serves. One case per function; the script exits 1 when
+any failed, naming each.
+
+usage: api_e2e.py --q418d PATH --sim PATH [--only NAME]"""
+import argparse
+import http.client
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+import urllib.parse
+
+import jsonschema
+import websocket
+
+ARGS = None
+WORK = None
+
+
+class Fail(Exception):
+    pass
+
+
+def check(condition, what):
+    if not condition:
+        raise Fail(what)
+
+
+def wait_for(predicate, what, timeout=60.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise Fail("timed out waiting for " + what)
+
+
+class Sim:
+    def __init__(self, name, files, *extra):
+        self.folder = os.path.join(WORK, "device-" + name)
+        os.makedirs(self.folder)
+        for fname, data in files.items():
+            with open(os.path.join(self.folder, fname), "wb") as f:
+                f.write(data)
+        self.p = subprocess.Popen([ARGS.sim, "--folder", self.folder, "--size", "64",
+                                   "--handshake-interval", "50"] + list(extra),
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.device = self.p.stdout.readline().strip()
+
+    def stop(self):
+        self.p.send_signal(signal.SIGINT)
+        try:
+            self.p.wait(5)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+
+
+class Service:
+    def __init__(self, ini):
+        self.ini = ini
+        self.log = []
+        env = dict(os.environ, HOME=WORK, GIT_CONFIG_NOSYSTEM="1", XDG_STATE_HOME=os.path.join(WORK, "state"))
+        self.p = subprocess.Popen([ARGS.q418d, "--settings", ini], stderr=subprocess.PIPE,
+                                  stdout=subprocess.DEVNULL, text=True, env=env)
+        self.address = None
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        wait_for(lambda: self.address, "the service's listening line", 20)
+
+    def _read(self):
+        for line in self.p.stderr:
+            self.log.append(line.rstrip("\n"))
+            m = re.search(r"listening on http://([^/]+)/", line)
+            if m and not self.address:
+                self.address = m.group(1)
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.p.poll() is None:
+            self.p.send_signal(sig)
+            try:
+                return self.p.wait(20)
+            except subprocess.TimeoutExpired:
+                self.p.kill()
+                self.p.wait()
+                raise Fail("q418d did not stop within 20 s of SIG%s" % signal.Signals(sig).name)
+        return self.p.returncode
+
+
+SPEC = None
+SERVICE = None
+
+
+def request(method, path, body=None, headers=None, host=None):
+    conn = http.client.HTTPConnection(SERVICE.address, timeout=60)
+    h = dict(headers or {})
+    if host is not None:
+        conn.putrequest(method, path, skip_host=True)
+        conn.putheader("Host", host)
+        for k, v in h.items():
+            conn.putheader(k, v)
+        if body is not None:
+            conn.putheader("Content-Length", str(len(body)))
+        conn.endheaders(body)
+    else:
+        conn.request(method, path, body=body, headers=h)
+    r = conn.getresponse()
+    data = r.read()
+    conn.close()
+    return r.status, {k.lower(): v for k, v in r.getheaders()}, data
+
+
+def spec_operation(path, method):
+    """The OpenAPI operation of a concrete path (templates matched)."""
+    for template, item in SPEC["paths"].items():
+        pattern = "^/api/v1" + re.sub(r"\{[^}]+\}", "[^/]+", template) + "$"
+        if re.match(pattern, path.split("?")[0]) and method.lower() in item:
+            return item[method.lower()]
+    raise Fail("no operation in the OpenAPI document for %s %s" % (method, path))
+
+
+def resolve(ref_or_obj):
+    while "$ref" in ref_or_obj:
+        node = SPEC
+        for part in ref_or_obj["$ref"][2:].split("/"):
+            node = node[part]
+        ref_or_obj = node
+    return ref_or_obj
+
+
+def validated(method, path, status, headers, data):
+    """Checks the answer against the document; returns the parsed JSON (or bytes)."""
+    op = spec_operation(path, method)
+    responses = op["responses"]
+    check(str(status) in responses, "%s %s answered %d, which the document does not list" % (method, path, status))
+    response = resolve(responses[str(status)])
+    content = response.get("content", {})
+    ctype = headers.get("content-type", "").split(";")[0]
+    check(not content or ctype in content, "%s %s: content type %s not in the document" % (method, path, ctype))
+    for name in ("x-content-type-options", "content-security-policy", "referrer-policy"):
+        check(name in headers, "%s %s: no %s header" % (method, path, name))
+    if ctype in ("application/json", "application/problem+json"):
+        body = json.loads(data)
+        schema = content.get(ctype, {}).get("schema")
+        if schema:
+            full = dict(schema)
+            full["components"] = SPEC["components"]
+            try:
+                jsonschema.validate(body, full, cls=jsonschema.Draft202012Validator)
+            except jsonschema.ValidationError as e:
+                raise Fail("%s %s: answer does not match the document: %s" % (method, path, e.message))
+        return body
+    return data
+
+
+def api(method, path, body=None, headers=None, expect=None):
+    status, h, data = request(method, "/api/v1" + path, body, headers)
+    parsed = validated(method, "/api/v1" + path, status, h, data)
+    if expect is not None:
+        check(status == expect, "%s %s: status %d, expected %d: %r" % (method, path, status, expect, parsed))
+    return status, h, parsed
+
+
+def job_done(job_id, timeout=120):
+    def ended():
+        _, _, j = api("GET", "/jobs/" + job_id, expect=200)
+        return j if j["state"] in ("done", "failed", "cancelled") else None
+    return wait_for(ended, "job %s to end" % job_id, timeout)
+
+
+def machine(name):
+    _, _, m = api("GET", "/machines/" + urllib.parse.quote(name), expect=200)
+    return m
+
+
+# ---- the cases -------------------------------------------------------------
+
+PROG = b"%\nO1\nG1 X10\nM30\n"
+BIG = bytes((i * 7) % 251 for i in range(20000))
+
+
+def case_openapi_and_machines():
+    status, h, doc = request("GET", "/api/v1/openapi.json")
+    check(status == 200 and json.loads(doc)["openapi"].startswith("3."), "the OpenAPI document is served")
+    wait_for(lambda: machine("mill-1")["state"] == "ready", "mill-1 ready")
+    wait_for(lambda: machine("lathe")["state"] in ("ready", "busy"), "lathe ready")
+    gone = wait_for(lambda: (lambda m: m if m["state"] == "unreachable" else None)(machine("gone")),
+                    "gone unreachable")
+    check("4 - " in gone["reason"] or "1 - " in gone["reason"], "the reason is the CLI's line: %r" % gone["reason"])
+    _, _, all_ = api("GET", "/machines", expect=200)
+    check([m["name"] for m in all_] == ["mill-1", "lathe", "gone"], "machines in the settings' order")
+    m = machine("mill-1")
+    check(m["version"] == "Q418 V2.10 SIM" and m["memorySizeKb"] == 64, "version and memory: %r" % m)
+    api("GET", "/machines/nobody", expect=404)
+
+
+def case_files_round_trip():
+    _, _, listing = api("GET", "/machines/mill-1/files", expect=200)
+    check(sorted(f["name"] for f in listing) == ["BIG.Q4I", "CAF\u00c9.Q4I", "PROG1.Q4I"], "listing: %r" % listing)
+    _, _, desc = api("GET", "/machines/mill-1/files?sort=name&desc=1", expect=200)
+    check([f["name"] for f in desc] == ["PROG1.Q4I", "CAF\u00c9.Q4I", "BIG.Q4I"], "descending: %r" % desc)
+    _, h, data = api("GET", "/machines/mill-1/files/PROG1.Q4I", expect=200)
+    check(data == PROG, "downloaded bytes")
+    check('filename="PROG1.Q4I"' in h.get("content-disposition", ""), "Content-Disposition: %r" % h)
+    # The same file by its ISO 8859-1 bytes and by UTF-8.
+    for encoded in ("CAF%C9.Q4I", "CAF%C3%89.Q4I"):
+        _, h, data = api("GET", "/machines/mill-1/files/" + encoded, expect=200)
+        check(data == b"(CAFE)\n", "CAF\u00c9 as " + encoded)
+    api("PUT", "/machines/mill-1/files/NEW.Q4I?verify=readback", body=b"N10 G0\n", expect=201)
+    _, _, data = api("GET", "/machines/mill-1/files/NEW.Q4I", expect=200)
+    check(data == b"N10 G0\n", "sent, then fetched")
+    api("DELETE", "/machines/mill-1/files/NEW.Q4I", expect=200)
+    _, _, problem = api("GET", "/machines/mill-1/files/NEW.Q4I", expect=404)
+    check(problem.get("code") == 11, "a missing file has the CLI's code 11: %r" % problem)
+
+
+def case_refusals_before_the_line():
+    for path, method in (("/machines/mill-1/files/new.q4i", "PUT"), ("/machines/mill-1/files/..", "GET"),
+                         ("/machines/mill-1/files/A%2FB.Q4I", "GET"), ("/machines/mill-1/files/PROG1.Q4II", "GET"),
+                         ("/machines/mill-1/files/%0A.Q4I", "DELETE"), ("/machines/mill-1/files/A%.Q4I", "GET")):
+        status, _, data = request(method, "/api/v1" + path, body=b"x" if method == "PUT" else None)
+        check(status in (400, 404), "%s %s refused, not %d" % (method, path, status))
+    status, _, _ = request("PUT", "/api/v1/machines/mill-1/files/HUGE.Q4I", body=b"x" * (65 * 1024 + 1))
+    check(status == 413, "an upload over the memory size is refused: %d" % status)
+    api("PUT", "/machines/mill-1/files/X.Q4I?verify=maybe", body=b"x", expect=400)
+    api("POST", "/machines/mill-1/restore", body=b'{"deleteExtra": "yes"}', expect=400)
+    api("POST", "/machines/mill-1/backup", body=b'not json', expect=400)
+    status, _, _ = request("PATCH", "/api/v1/machines")
+    check(status in (405, 400), "PATCH refused: %d" % status)
+
+
+def case_backup_history_archive():
+    _, h, job = api("POST", "/machines/mill-1/backup", expect=202)
+    check(h.get("location") == "/api/v1/jobs/" + job["id"], "Location names the job")
+    done = job_done(job["id"])
+    check(done["state"] == "done" and done["commit"], "backup committed: %r" % done)
+    _, _, history = api("GET", "/machines/mill-1/history", expect=200)
+    check(history and history[0]["commit"] == done["commit"], "history's newest commit")
+    check("PROG1.Q4I" in history[0]["files"], "files of the commit: %r" % history[0]["files"])
+    _, _, data = api("GET", "/machines/mill-1/history/%s/files/PROG1.Q4I" % done["commit"][:10], expect=200)
+    check(data == PROG, "a file as the commit holds it")
+    api("GET", "/machines/mill-1/history/%s/files/NOPE.Q4I" % done["commit"][:10], expect=404)
+    _, _, compare = api("POST", "/machines/mill-1/compare", body=b'{"diffs": true}', expect=202)
+    compared = job_done(compare["id"])
+    check(compared["state"] == "done" and all(r["status"] == "same" for r in compared["rows"]), "compare: same")
+    _, _, archive = api("GET", "/machines/mill-1/archive", expect=200)
+    check({f["name"]: f["status"] for f in archive["files"]}.get("PROG1.Q4I") == "same", "archive: %r" % archive)
+    m = machine("mill-1")
+    check(m["lastBackup"] and m["lastBackup"]["commit"] == done["commit"], "lastBackup: %r" % m)
+    check(m["lastCompare"] and m["lastCompare"]["differences"] == 0, "lastCompare: %r" % m)
+
+
+def case_queue_and_cancel():
+    ids = []
+    for kind in ("backup", "compare", "backup"):
+        _, _, j = api("POST", "/machines/lathe/" + kind, expect=202)
+        ids.append(j["id"])
+    _, _, cancelled = api("DELETE", "/jobs/" + ids[2], expect=202)
+    check(job_done(ids[2])["state"] == "cancelled", "the queued job is cancelled")
+    first, second = job_done(ids[0], 300), job_done(ids[1], 300)
+    check(first["state"] == "done" and second["state"] == "done", "the others ran: %s %s" % (first["state"], second["state"]))
+    check(first["endedAt"] <= second["startedAt"], "one at a time, in order")
+    check(job_done(ids[2])["startedAt"] is None, "the cancelled job never started")
+    api("DELETE", "/jobs/" + ids[0], expect=409)
+    api("GET", "/jobs/999999", expect=404)
+
+
+def case_two_machines_at_once_and_events():
+    events = []
+    ws = websocket.create_connection("ws://%s/api/v1/events" % SERVICE.address, timeout=60)
+    stop = threading.Event()
+
+    def reader():
+        while not stop.is_set():
+            try:
+                events.append(json.loads(ws.recv()))
+            except Exception:
+                return
+    t = threading.Thread(target=reader, daemon=True)
+    t.start()
+    _, _, a = api("POST", "/machines/mill-1/backup", expect=202)
+    _, _, b = api("POST", "/machines/lathe/backup", expect=202)
+    # Both run while the third machine stays unreachable, and the list answers throughout.
+    wait_for(lambda: machine("mill-1")["state"] == "busy" or job_done(a["id"]), "mill-1 busy")
+    check(machine("gone")["state"] == "unreachable", "the third machine stays unreachable")
+    check(job_done(a["id"])["state"] == "done" and job_done(b["id"], 300)["state"] == "done", "both backups done")
+    wait_for(lambda: any(e.get("event") == "job" and e["job"]["id"] == b["id"] and e["job"]["state"] == "done"
+                         for e in events), "the job's end on the event stream")
+    kinds = {(e["event"], e.get("job", {}).get("state")) for e in events if e.get("job", {}).get("id") == b["id"]}
+    check(("job", "running") in kinds, "a started event: %r" % kinds)
+    stop.set()
+    ws.close()
+    for e in events:
+        check(e["event"] in ("machine", "job", "progress"), "event kind %r" % e["event"])
+
+
+def case_hostile_host_and_headers():
+    status, h, data = request("GET", "/api/v1/machines", host="evil.example:8418")
+    check(status in (400, 421), "a foreign Host is refused: %d" % status)
+    check(h.get("content-type", "").startswith("application/problem+json"), "as problem+json")
+    status, h, _ = request("GET", "/api/v1/machines", host="localhost:%s" % SERVICE.address.rsplit(":", 1)[1])
+    check(status == 200, "localhost is this box: %d" % status)
+    check("default-src 'self'" in h.get("content-security-policy", ""), "CSP")
+    check(h.get("x-content-type-options") == "nosniff", "nosniff")
+
+
+def case_sighup_adds_a_machine():
+    with open(SERVICE.ini, "a") as f:
+        f.write("[Machine drill]\nPort=%s\n" % SIMS["drill"].device)
+    _, _, before = api("GET", "/machines", expect=200)
+    SERVICE.p.send_signal(signal.SIGHUP)
+    wait_for(lambda: any(m["name"] == "drill" for m in api("GET", "/machines", expect=200)[2]), "drill added")
+    wait_for(lambda: machine("drill")["state"] == "ready", "drill ready")
+    check(machine("mill-1")["state"] in ("ready", "busy"), "the others keep running")
+
+
+def case_sigterm_during_a_transfer():
+    _, _, j = api("POST", "/machines/lathe/backup", expect=202)
+    wait_for(lambda: (lambda s: s["state"] == "running" and s["progress"]["jobBytesDone"] > 0)(
+        api("GET", "/jobs/" + j["id"], expect=200)[2]), "a transfer under way", 120)
+    rc = SERVICE.stop(signal.SIGTERM)
+    check(rc == 0, "q418d exits 0 after SIGTERM, not %r" % rc)
+    folder = os.path.join(WORK, "archive", "lathe")
+    left = [n for n in os.listdir(folder) if n.startswith(".q418-")]
+    check(not left, "nothing of the stopped job left: %r" % left)
+    import hashlib
+    manifest = open(os.path.join(folder, "Q418-backup.manifest")).read().splitlines()
+    for line in manifest:
+        fields = line.split(" ")
+        if fields[0] in ("file", "kept"):
+            local = urllib.parse.unquote_to_bytes(fields[2]).decode("utf-8", "surrogateescape")
+            with open(os.path.join(folder, local), "rb") as f:
+                check(hashlib.sha256(f.read()).hexdigest() == fields[4], "%s matches its manifest entry" % local)
+
+
+SIMS = {}
+CASES = [case_openapi_and_machines, case_files_round_trip, case_refusals_before_the_line,
+         case_backup_history_archive, case_queue_and_cancel, case_two_machines_at_once_and_events,
+         case_hostile_host_and_headers, case_sighup_adds_a_machine, case_sigterm_during_a_transfer]
+
+
+def main():
+    global ARGS, WORK, SPEC, SERVICE
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--q418d", required=True)
+    ap.add_argument("--sim", required=True)
+    ap.add_argument("--only")
+    ARGS = ap.parse_args()
+    WORK = tempfile.mkdtemp(prefix="q418d-e2e-")
+    failures = []
+    try:
+        SIMS["mill-1"] = Sim("mill-1", {"PROG1.Q4I": PROG, "BIG.Q4I": BIG, "CAF\u00c9.Q4I": b"(CAFE)\n"})
+        SIMS["lathe"] = Sim("lathe", {"P%d.Q4I" % i: bytes([65 + i]) * 6000 for i in range(4)}, "--baud", "38400")
+        SIMS["drill"] = Sim("drill", {"D.Q4I": b"drill\n"})
+        ini = os.path.join(WORK, "q418d.ini")
+        with open(ini, "w") as f:
+            f.write("[Service]\nListen=127.0.0.1:0\nArchive=%s\n" % os.path.join(WORK, "archive"))
+            f.write("[Machine mill-1]\nPort=%s\n" % SIMS["mill-1"].device)
+            f.write("[Machine lathe]\nPort=%s\n" % SIMS["lathe"].device)
+            f.write("[Machine gone]\nPort=%s\n" % os.path.join(WORK, "no-such-device"))
+        SERVICE = Service(ini)
+        SPEC = json.loads(request("GET", "/api/v1/openapi.json")[2])
+        for case in CASES:
+            if ARGS.only and ARGS.only not in case.__name__:
+                continue
+            t0 = time.monotonic()
+            try:
+                case()
+                print("ok   %s (%.1f s)" % (case.__name__, time.monotonic() - t0), flush=True)
+            except Exception as e:
+                failures.append(case.__name__)
+                print("FAIL %s: %s" % (case.__name__, e), flush=True)
+                if not isinstance(e, Fail):
+                    traceback.print_exc()
+    finally:
+        if SERVICE:
+            try:
+                SERVICE.stop(signal.SIGTERM)
+            except Fail as e:
+                failures.append(str(e))
+            if failures:
+                print("q418d's log:\n  " + "\n  ".join(SERVICE.log[-60:]))
+        for s in SIMS.values():
+            if s:
+                s.stop()
+        shutil.rmtree(WORK, ignore_errors=True)
+    if failures:
+        print("failed: " + ", ".join(failures))
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
