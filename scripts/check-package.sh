@@ -22,12 +22,17 @@ for path in ./usr/bin/Q418File ./usr/bin/q418 ./usr/bin/q418sim \
             ./usr/share/icons/hicolor/48x48/apps/q418-file-manager.png \
             ./usr/share/icons/hicolor/256x256/apps/q418-file-manager.png \
             ./usr/share/man/man1/Q418File.1.gz ./usr/share/man/man1/q418.1.gz \
-            ./usr/share/man/man1/q418sim.1.gz; do
+            ./usr/share/man/man1/q418sim.1.gz \
+            ./usr/bin/q418d ./usr/share/man/man8/q418d.8.gz \
+            ./usr/lib/systemd/system/q418d.service ./usr/lib/sysusers.d/q418.conf \
+            ./etc/q418/q418d.ini; do
   echo "$list" | grep -qx "$path" || fail "$path missing from $deb"
 done
 # Nothing but the programs and their data: no tests, libraries or headers.
 extra=$(echo "$list" | grep -v -e '/$' -e '^./usr/bin/' -e '^./usr/share/applications/' \
-        -e '^./usr/share/icons/hicolor/' -e '^./usr/share/man/man1/' || true)
+        -e '^./usr/share/icons/hicolor/' -e '^./usr/share/man/man[18]/' \
+        -e '^./usr/lib/systemd/system/q418d.service$' -e '^./usr/lib/sysusers.d/q418.conf$' \
+        -e '^./etc/q418/q418d.ini$' || true)
 [ -z "$extra" ] || fail "unexpected files in $deb: $extra"
 
 depends=$(dpkg-deb -f "$deb" Depends)
@@ -41,7 +46,14 @@ desktop-file-validate "$unpacked/usr/share/applications/q418-file-manager.deskto
 for page in Q418File q418 q418sim; do
   zcat "$unpacked/usr/share/man/man1/$page.1.gz" | grep -q "^\.TH" || fail "man page $page"
 done
-for prog in Q418File q418 q418sim; do
+zcat "$unpacked/usr/share/man/man8/q418d.8.gz" | grep -q "^\.TH" || fail "man page q418d"
+dpkg-deb -e "$deb" "$unpacked/DEBIAN"
+grep -qx /etc/q418/q418d.ini "$unpacked/DEBIAN/conffiles" || fail "the settings are no conffile"
+if command -v systemd-analyze >/dev/null 2>&1; then
+  systemd-analyze verify --man=no "$unpacked/usr/lib/systemd/system/q418d.service" 2>&1 |
+    grep -v -e 'Command /usr/bin/q418d is not executable' -e 'not found' || true
+fi
+for prog in Q418File q418 q418sim q418d; do
   out=$("$unpacked/usr/bin/$prog" --version)
   [ "$out" = "$prog $version" ] || fail "$prog --version printed '$out', not '$prog $version'"
 done
