@@ -10,7 +10,7 @@ TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
 CCACHE  := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: deps configure build test run clean test-asan test-tsan package
+.PHONY: deps configure build test run serve clean test-asan test-tsan package
 
 deps:
 	@scripts/install-deps.sh
@@ -30,6 +30,10 @@ package: build
 
 run: build
 	@scripts/run-demo.sh $(BUILD)
+
+# The shop-floor service against three simulated machines, on 127.0.0.1:8418.
+serve: build
+	@scripts/serve-demo.sh $(BUILD)
 
 # The sanitizer builds serve the tests alone: every target compiles a few
 # files at a time as one unit, which halves their build time.
