@@ -17,7 +17,7 @@ build="${BUILD_DIR:-$root/build-fuzz}"
 runs="${1:-1000000}"
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(fuzz_listing fuzz_wholenumber fuzz_ini fuzz_xmodem_rx fuzz_manifest fuzz_telnet)
+[ ${#targets[@]} -gt 0 ] || targets=(fuzz_listing fuzz_wholenumber fuzz_ini fuzz_xmodem_rx fuzz_manifest fuzz_telnet fuzz_service_url)
 
 instrument="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g -O1"
 cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
