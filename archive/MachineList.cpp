@@ -83,8 +83,12 @@ Machine ReadOne(const platform::IniFile& ini, const std::string& header, std::st
       const auto baud = Decimal(value);
       if (!baud || !IsLineSpeed(*baud)) throw fail("Baud=" + value + " is not a line speed");
       m.baud = *baud;
+    } else if (SameIgnoringCase(key, "Backup")) {
+      m.backupSchedule = value;
+    } else if (SameIgnoringCase(key, "Compare")) {
+      m.compareSchedule = value;
     } else {
-      throw fail("unknown key " + key + " (a machine has Port= and Baud=)");
+      throw fail("unknown key " + key + " (a machine has Port=, Baud=, and for the service Backup= and Compare=)");
     }
   }
   if (!hasPort) throw fail("no Port=");

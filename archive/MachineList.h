@@ -30,6 +30,9 @@ struct Machine {
   std::string name;         // the text after "Machine " in the section's header
   std::string port;         // "COMn", a device path or a network port URL, as written
   std::optional<int> baud;  // Baud= when given; else the caller's default speed
+  // The service's schedules (Backup=, Compare=: "daily 02:00", "every 60 min"),
+  // as written; empty when not given. The CLI and the window ignore them.
+  std::string backupSchedule, compareSchedule;
 };
 
 class EMachineList : public std::runtime_error {

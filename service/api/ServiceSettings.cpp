@@ -64,8 +64,12 @@ ServiceSettings ReadServiceSettings(const std::string& iniPath, const std::strin
     } else if (k == "archive") {
       if (value.empty() || value.front() != '/') throw fail("not an absolute folder path");
       s.archive = value;
+    } else if (k == "backup") {
+      s.backupSchedule = value;
+    } else if (k == "compare") {
+      s.compareSchedule = value;
     } else {
-      throw fail("unknown key (the service has Listen=, HostNames= and Archive=)");
+      throw fail("unknown key (the service has Listen=, HostNames=, Archive=, Backup= and Compare=)");
     }
   }
   return s;

@@ -4,6 +4,8 @@
 //   Listen=127.0.0.1:8418, [::1]:8418   ; addresses to listen on (default 127.0.0.1:8418)
 //   HostNames=q418.hall-2.example       ; other names the shop reaches this box by
 //   Archive=/var/lib/q418/archive       ; each machine's archive: <Archive>/<machine>/
+//   Backup=daily 02:00                  ; every machine's schedules, unless its
+//   Compare=every 60 min                ; own section sets Backup= or Compare=
 #pragma once
 
 #include <stdexcept>
@@ -21,6 +23,7 @@ struct ServiceSettings {
   std::vector<std::string> listen{"127.0.0.1:8418"};
   std::vector<std::string> hostNames;
   std::string archive;  // never empty once read
+  std::string backupSchedule, compareSchedule;  // as written; empty: none
 };
 
 // Reads the [Service] section; archive defaults to <stateFolder>/archive.

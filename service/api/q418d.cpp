@@ -18,6 +18,7 @@
 #include "platform/version/FileVersion.h"
 #include "service/api/Api.h"
 #include "service/api/EventFeed.h"
+#include "service/api/Scheduler.h"
 #include "service/api/ServiceSettings.h"
 #include "service/api/ServiceSignals.h"
 #include "service/http/HttpServer.h"
@@ -94,6 +95,15 @@ int main(int argc, char** argv) {
   service::machines::MachinePool pool(poolOptions, feed.Events());
   pool.SetMachines(machineList);
 
+  service::api::Scheduler scheduler(pool, Log);
+  try {
+    scheduler.SetMachines(machineList, settings.backupSchedule, settings.compareSchedule);
+  } catch (const std::exception& e) {
+    Log(e.what());
+    pool.Stop();
+    return 64;
+  }
+
   service::api::Api api(pool);
   std::unique_ptr<service::http::Server> server;
   try {
@@ -116,7 +126,10 @@ int main(int argc, char** argv) {
   signals.onSignal = [&](int signal) {
     if (signal == SIGHUP) {
       try {
-        machineList = archive::ReadMachineList(settingsPath);
+        const auto reread = service::ReadServiceSettings(settingsPath, StateFolder());
+        auto list = archive::ReadMachineList(settingsPath);
+        scheduler.SetMachines(list, reread.backupSchedule, reread.compareSchedule);
+        machineList = std::move(list);
         pool.SetMachines(machineList);
         Log("SIGHUP: " + std::to_string(machineList.size()) + " machines");
       } catch (const std::exception& e) {
