@@ -278,4 +278,36 @@ std::optional<std::string> FileAtCommit(const std::string& folder, const std::st
                      static_cast<std::size_t>(git_blob_rawsize(blob.p)));
 }
 
+namespace {
+
+// A reference the remote refused comes back through this callback, not as
+// the push's own result.
+int OnPushStatus(const char* refname, const char* status, void* payload) {
+  if (status) *static_cast<std::string*>(payload) = std::string(refname) + ": " + status;
+  return 0;
+}
+
+}  // namespace
+
+void PushHistory(const std::string& folder, const std::string& remote, const std::string& remoteBranch) {
+  Library lib;
+  Owned<git_repository, git_repository_free> repo;
+  if (!OpenRepository(repo, folder)) throw GitError("git: " + folder + " is no repository");
+  Owned<git_reference, git_reference_free> head;
+  Check(git_repository_head(&head.p, repo.p), "cannot read HEAD of " + folder);
+  if (!git_reference_is_branch(head.p)) throw GitError("git: HEAD of " + folder + " is not a branch");
+  Owned<git_remote, git_remote_free> target;
+  Check(git_remote_create_anonymous(&target.p, repo.p, remote.c_str()), "cannot use the remote " + remote);
+  const std::string refspec = std::string(git_reference_name(head.p)) + ":refs/heads/" + remoteBranch;
+  char* specs[] = {const_cast<char*>(refspec.c_str())};
+  const git_strarray refspecs{specs, 1};
+  git_push_options options;
+  git_push_options_init(&options, GIT_PUSH_OPTIONS_VERSION);
+  std::string refused;
+  options.callbacks.push_update_reference = OnPushStatus;
+  options.callbacks.payload = &refused;
+  Check(git_remote_push(target.p, &refspecs, &options), "cannot push to " + remote);
+  if (!refused.empty()) throw GitError("git: " + remote + " refused " + refused);
+}
+
 }  // namespace q418::archive

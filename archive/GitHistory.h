@@ -38,6 +38,12 @@ struct HistoryCommit {
 // when the tree equals HEAD's (nothing committed). Throws GitError.
 std::optional<std::string> CommitBackup(const std::string& folder, const HistoryCommit& commit);
 
+// Pushes the folder's current branch to `remote` (any git URL or path) as
+// refs/heads/<remoteBranch>, without force: a branch that moved on there
+// is refused. The one use of the network in this layer, for the service's
+// central history. Throws GitError naming the remote and the reason.
+void PushHistory(const std::string& folder, const std::string& remote, const std::string& remoteBranch);
+
 struct LogEntry {
   std::string commit;   // full id, hex
   std::string time;     // ISO 8601 UTC

@@ -23,6 +23,9 @@ machines::PoolEvents EventFeed::Events() {
   };
   e.jobChanged = [this](const machines::JobStatus& j) {
     Send(Text(QJsonObject{{"event", "job"}, {"job", JobJson(j)}}));
+    if (onCommit && j.kind == machines::JobKind::Backup && j.commit &&
+        (j.state == machines::JobState::Done || j.state == machines::JobState::Failed))
+      onCommit(j.machine);
     if (log_) {
       std::string line = "job " + j.id + " " + machines::JobKindName(j.kind) + " " + j.machine;
       if (!j.deviceName.empty()) line += " " + DeviceText(j.deviceName).toStdString();

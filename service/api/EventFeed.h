@@ -22,6 +22,9 @@ class EventFeed {
   explicit EventFeed(std::function<void(const std::string&)> log = {});
   // The server the messages go to, once it runs (nullptr: none).
   void Attach(http::Server* server) { server_.store(server); }
+  // Called with the machine's name after each backup that made a commit
+  // (set before the pool starts).
+  std::function<void(const std::string& machine)> onCommit;
   machines::PoolEvents Events();
 
  private:

@@ -68,8 +68,10 @@ ServiceSettings ReadServiceSettings(const std::string& iniPath, const std::strin
       s.backupSchedule = value;
     } else if (k == "compare") {
       s.compareSchedule = value;
+    } else if (k == "remote") {
+      s.remote = value;
     } else {
-      throw fail("unknown key (the service has Listen=, HostNames=, Archive=, Backup= and Compare=)");
+      throw fail("unknown key (the service has Listen=, HostNames=, Archive=, Backup=, Compare= and Remote=)");
     }
   }
   return s;

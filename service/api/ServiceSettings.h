@@ -6,6 +6,8 @@
 //   Archive=/var/lib/q418/archive       ; each machine's archive: <Archive>/<machine>/
 //   Backup=daily 02:00                  ; every machine's schedules, unless its
 //   Compare=every 60 min                ; own section sets Backup= or Compare=
+//   Remote=/srv/git/shop.git            ; the central history: each machine's
+//                                       ; archive pushed there as refs/heads/<machine>
 #pragma once
 
 #include <stdexcept>
@@ -24,6 +26,7 @@ struct ServiceSettings {
   std::vector<std::string> hostNames;
   std::string archive;  // never empty once read
   std::string backupSchedule, compareSchedule;  // as written; empty: none
+  std::string remote;  // a git URL or path; empty: no central history
 };
 
 // Reads the [Service] section; archive defaults to <stateFolder>/archive.

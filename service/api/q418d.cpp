@@ -18,6 +18,7 @@
 #include "platform/version/FileVersion.h"
 #include "service/api/Api.h"
 #include "service/api/EventFeed.h"
+#include "service/api/HistoryPusher.h"
 #include "service/api/Scheduler.h"
 #include "service/api/ServiceSettings.h"
 #include "service/api/ServiceSignals.h"
@@ -89,10 +90,19 @@ int main(int argc, char** argv) {
   }
 
   service::api::EventFeed feed(Log);
+  // The pool outlives nothing that uses it: the pusher asks it for folders.
+  std::unique_ptr<service::api::HistoryPusher> pusher;
+  service::machines::MachinePool* poolForPusher = nullptr;
+  if (!settings.remote.empty()) {
+    pusher = std::make_unique<service::api::HistoryPusher>(
+        settings.remote, [&](const std::string& m) { return poolForPusher->ArchiveFolder(m); }, Log);
+    feed.onCommit = [&](const std::string& m) { pusher->Committed(m); };
+  }
   service::machines::PoolOptions poolOptions;
   poolOptions.archiveRoot = settings.archive;
   poolOptions.settingsPath = settingsPath;
   service::machines::MachinePool pool(poolOptions, feed.Events());
+  poolForPusher = &pool;
   pool.SetMachines(machineList);
 
   service::api::Scheduler scheduler(pool, Log);
@@ -149,6 +159,7 @@ int main(int argc, char** argv) {
   feed.Attach(nullptr);
   server->Stop();
   pool.Stop();
+  pusher.reset();
   Log("stopped");
   return 0;
 }
