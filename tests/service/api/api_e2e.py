@@ -344,10 +344,26 @@ def case_sigterm_during_a_transfer():
                 check(hashlib.sha256(f.read()).hexdigest() == fields[4], "%s matches its manifest entry" % local)
 
 
+def case_central_history():
+    central = os.path.join(WORK, "central.git")
+    def pushed():
+        out = subprocess.run(["git", "--git-dir", central, "rev-parse", "refs/heads/mill-1"],
+                             capture_output=True, text=True)
+        return out.stdout.strip() if out.returncode == 0 else None
+    _, _, history = api("GET", "/machines/mill-1/history", expect=200)
+    check(history, "mill-1 has a history")
+    wait_for(lambda: pushed() == history[0]["commit"], "mill-1's newest commit in the central history")
+    # lathe's branch there moved on elsewhere: its push is refused, its backups are not.
+    wait_for(lambda: any("history of lathe not pushed" in line for line in SERVICE.log), "lathe's refused push logged")
+    _, _, lathe = api("GET", "/machines/lathe/history", expect=200)
+    check(lathe, "lathe's backups committed all the same")
+
+
 SIMS = {}
 CASES = [case_openapi_and_machines, case_files_round_trip, case_refusals_before_the_line,
          case_backup_history_archive, case_queue_and_cancel, case_two_machines_at_once_and_events,
-         case_hostile_host_and_headers, case_sighup_adds_a_machine, case_sigterm_during_a_transfer]
+         case_central_history, case_hostile_host_and_headers, case_sighup_adds_a_machine,
+         case_sigterm_during_a_transfer]
 
 
 def main():
@@ -363,9 +379,19 @@ def main():
         SIMS["mill-1"] = Sim("mill-1", {"PROG1.Q4I": PROG, "BIG.Q4I": BIG, "CAF\u00c9.Q4I": b"(CAFE)\n"})
         SIMS["lathe"] = Sim("lathe", {"P%d.Q4I" % i: bytes([65 + i]) * 6000 for i in range(4)}, "--baud", "38400")
         SIMS["drill"] = Sim("drill", {"D.Q4I": b"drill\n"})
+        # The central history: a bare repository where lathe's branch already
+        # holds another history, so that its pushes are refused.
+        central = os.path.join(WORK, "central.git")
+        other = os.path.join(WORK, "other")
+        git_env = dict(os.environ, HOME=WORK, GIT_CONFIG_NOSYSTEM="1")
+        for argv in (["git", "init", "-q", "--bare", central], ["git", "init", "-q", other],
+                     ["git", "-C", other, "-c", "user.name=x", "-c", "user.email=x@y", "commit", "-q",
+                      "--allow-empty", "-m", "elsewhere"],
+                     ["git", "-C", other, "push", "-q", central, "HEAD:refs/heads/lathe"]):
+            subprocess.run(argv, check=True, env=git_env, capture_output=True)
         ini = os.path.join(WORK, "q418d.ini")
         with open(ini, "w") as f:
-            f.write("[Service]\nListen=127.0.0.1:0\nArchive=%s\n" % os.path.join(WORK, "archive"))
+            f.write("[Service]\nListen=127.0.0.1:0\nArchive=%s\nRemote=%s\n" % (os.path.join(WORK, "archive"), central))
             f.write("[Machine mill-1]\nPort=%s\n" % SIMS["mill-1"].device)
             f.write("[Machine lathe]\nPort=%s\n" % SIMS["lathe"].device)
             f.write("[Machine gone]\nPort=%s\n" % os.path.join(WORK, "no-such-device"))
