@@ -372,7 +372,7 @@ struct Api::Impl {
     for (const auto& job : pool.Jobs()) {
       if (job.machine != machine || job.kind != JobKind::Compare || job.state != JobState::Done) continue;
       comparedAt = job.endedAt;
-      for (const auto& row : job.rows) status[row.deviceName] = RowStatus(row.status);
+      for (const auto& row : job.rows) status[row.deviceName] = RowStatusName(row.status);
       break;
     }
     QJsonArray files;
@@ -393,18 +393,6 @@ struct Api::Impl {
                          {"backedUpAt", manifest ? QJsonValue(QString::fromStdString(manifest->date)) : QJsonValue()},
                          {"comparedAt", comparedAt.empty() ? QJsonValue() : QJsonValue(QString::fromStdString(comparedAt))},
                          {"files", files}}));
-  }
-
-  static std::string RowStatus(archive::CompareRow::Status s) {
-    using S = archive::CompareRow::Status;
-    switch (s) {
-      case S::Same: return "same";
-      case S::Changed: return "changed";
-      case S::OnlyOnDevice: return "only-on-device";
-      case S::OnlyInFolder: return "only-in-folder";
-      case S::Failed: return "failed";
-    }
-    return "failed";
   }
 
   Response History(const std::string& machine, const std::map<std::string, std::string>& query) const {

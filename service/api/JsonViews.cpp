@@ -24,18 +24,6 @@ const char* OutcomeName(archive::FileOutcome::Kind kind) {
   return "failed";
 }
 
-const char* RowStatusName(archive::CompareRow::Status status) {
-  using S = archive::CompareRow::Status;
-  switch (status) {
-    case S::Same: return "same";
-    case S::Changed: return "changed";
-    case S::OnlyOnDevice: return "only-on-device";
-    case S::OnlyInFolder: return "only-in-folder";
-    case S::Failed: return "failed";
-  }
-  return "failed";
-}
-
 QJsonValue Optional(const std::optional<std::int64_t>& v) {
   return v ? QJsonValue(static_cast<double>(*v)) : QJsonValue();
 }
@@ -50,6 +38,18 @@ QJsonValue LastJobJson(const std::optional<machines::LastJob>& last) {
 }
 
 }  // namespace
+
+const char* RowStatusName(archive::CompareRow::Status status) {
+  using S = archive::CompareRow::Status;
+  switch (status) {
+    case S::Same: return "same";
+    case S::Changed: return "changed";
+    case S::OnlyOnDevice: return "only-on-device";
+    case S::OnlyInFolder: return "only-in-folder";
+    case S::Failed: return "failed";
+  }
+  return "failed";
+}
 
 QString DeviceText(const std::string& bytes) {
   return QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size()));

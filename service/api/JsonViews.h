@@ -13,6 +13,8 @@
 namespace q418::service::api {
 
 QString DeviceText(const std::string& bytes);
+// "same", "changed", "only-on-device", "only-in-folder", "failed"
+const char* RowStatusName(archive::CompareRow::Status status);
 
 QJsonObject MachineJson(const machines::MachineStatus& machine);
 QJsonObject JobJson(const machines::JobStatus& job);
