@@ -198,7 +198,13 @@ void MachineWorker::Run() {
 }
 
 bool MachineWorker::Connect() {
-  SetState(MachineState::Connecting, {});
+  // The last failure's reason stays while the port is tried again.
+  std::string lastReason;
+  {
+    std::lock_guard lock(hub_.mutex);
+    lastReason = status_.reason;
+  }
+  SetState(MachineState::Connecting, lastReason);
   auto line = [&](int code, const std::string& message) {
     return link::ErrorLine(code, message, machine.name, machine.port);
   };

@@ -90,7 +90,7 @@ class PoolTest : public ::testing::Test {
     };
     events.machineChanged = [this](const MachineStatus& s) {
       std::lock_guard lock(eventsMutex_);
-      machineEvents_.push_back({s.name, s.state});
+      machineEvents_.push_back({s.name, s.state, s.reason});
     };
     pool_ = std::make_unique<MachinePool>(options, events);
     pool_->SetMachines(machines);
@@ -147,6 +147,7 @@ class PoolTest : public ::testing::Test {
   struct MachineEvent {
     std::string name;
     MachineState state;
+    std::string reason;
   };
   std::vector<JobEvent> JobEvents() {
     std::lock_guard lock(eventsMutex_);

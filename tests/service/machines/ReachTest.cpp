@@ -49,6 +49,15 @@ TEST_F(PoolTest, MachineWhoseDeviceAppearsLaterGoesReadyAndRunsItsQueuedJob) {
   // It waits: a machine that is not there does not fail its queue.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(pool_->Job(id)->state, JobState::Queued);
+  // Tried again and again, it keeps telling why the last try failed.
+  bool failedOnce = false;
+  for (const auto& e : MachineEvents()) {
+    if (e.state == MachineState::Connecting && failedOnce) {
+      EXPECT_FALSE(e.reason.empty());
+    }
+    failedOnce = failedOnce || e.state == MachineState::Unreachable;
+  }
+  EXPECT_TRUE(failedOnce);
 
   sim.Start();  // makes the symlink
   const JobStatus j = WaitEnd(id);
