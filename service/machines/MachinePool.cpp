@@ -109,6 +109,7 @@ std::optional<std::string> MachinePool::Submit(JobRequest request,
     const std::uint64_t number = impl_->hub.nextId++;
     id = std::to_string(number);
     auto job = std::make_shared<detail::Job>();
+    job->number = number;
     job->status.id = id;
     job->status.kind = request.kind;
     job->status.machine = request.machine;
@@ -154,7 +155,7 @@ std::vector<MachineStatus> MachinePool::Machines() const {
 
 std::optional<MachineStatus> MachinePool::Machine(const std::string& name) const {
   std::lock_guard lock(impl_->hub.mutex);
-  if (const MachineWorker* w = impl_->FindLocked(name)) return const_cast<MachineWorker*>(w)->StatusLocked();
+  if (const MachineWorker* w = impl_->FindLocked(name)) return w->StatusLocked();
   return std::nullopt;
 }
 

@@ -67,12 +67,25 @@ MachineWorker::MachineWorker(Hub& hub, archive::Machine m, std::shared_ptr<Machi
 MachineWorker::~MachineWorker() { Join(); }
 
 void MachineWorker::StartLocked() {
-  thread_.reset(QThread::create([this] { Run(); }));
+  thread_.reset(QThread::create([this] {
+    Run();
+    std::lock_guard lock(doneMutex_);
+    done_ = true;
+    doneCv_.notify_all();
+  }));
   thread_->start();
 }
 
 void MachineWorker::Join() {
-  if (thread_) thread_->wait();
+  if (!thread_) return;
+  thread_->wait();
+  std::unique_lock lock(doneMutex_);
+  doneCv_.wait(lock, [this] { return done_; });
+}
+
+bool MachineWorker::Finished() const {
+  std::lock_guard lock(doneMutex_);
+  return done_ && thread_->isFinished();
 }
 
 void MachineWorker::PostLocked(std::function<void()> call) {
@@ -97,8 +110,9 @@ bool MachineWorker::RemoveQueuedLocked(const Job& job) {
 void MachineWorker::CancelRunningLocked(Job& job) {
   job.cancel = true;
   // Only the transfer of this very job: the event may be handled after it ended.
-  PostLocked([this, id = job.status.id] {
-    if (link_ && currentJobId_ == id && link_->TransferInProgress()) link_->AbortTransfer();
+  // (A number, not the id's text: the functor crosses threads inside Qt.)
+  PostLocked([this, number = job.number] {
+    if (link_ && currentJob_ == number && link_->TransferInProgress()) link_->AbortTransfer();
   });
 }
 
@@ -260,11 +274,11 @@ std::shared_ptr<Job> MachineWorker::TakeNext() {
 }
 
 bool MachineWorker::RunOne(Job& job, std::string& reason) {
-  currentJobId_ = job.status.id;
+  currentJob_ = job.number;
   Observer observer(hub_, job);
   const archive::JobContext context{*link_, machine.port, machine.name, &observer, tap_};
   JobResult result = RunJob(context, job.request, hub_.ArchiveFolder(machine.name), job.cancel);
-  currentJobId_.clear();
+  currentJob_ = 0;
 
   // A failed job may have met a device that no longer answers: one query
   // tells, so that the machine shows it and is tried again.

@@ -10,6 +10,9 @@
 #include <QObject>
 #include <QThread>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <deque>
 #include <memory>
 #include <string>
@@ -36,6 +39,7 @@ class MachineWorker {
   // ---- Under the hub's lock ----
   void StartLocked();
   MachineStatus& StatusLocked() { return status_; }
+  const MachineStatus& StatusLocked() const { return status_; }
   std::deque<std::shared_ptr<Job>>& QueueLocked() { return queue_; }
   void EnqueueLocked(std::shared_ptr<Job> job);
   bool RemoveQueuedLocked(const Job& job);
@@ -47,7 +51,7 @@ class MachineWorker {
   void StopLocked();
 
   // The thread has ended.
-  bool Finished() const { return thread_ && thread_->isFinished(); }
+  bool Finished() const;
   // Waits for the thread to end; any thread but the worker's own.
   void Join();
 
@@ -69,6 +73,13 @@ class MachineWorker {
   Hub& hub_;
   std::shared_ptr<MachineWorker> predecessor_;  // worker thread only, after start
   std::unique_ptr<QThread> thread_;
+  // Set as the thread's last step. QThread::wait synchronises inside Qt,
+  // where ThreadSanitizer cannot see it; this flag's mutex orders the end of
+  // the thread's work before whatever follows a Join (the worker's
+  // destruction above all).
+  mutable std::mutex doneMutex_;
+  std::condition_variable doneCv_;
+  bool done_ = false;
 
   // Guarded by the hub's mutex.
   MachineStatus status_;
@@ -82,7 +93,7 @@ class MachineWorker {
   archive::ProgressTap* tap_ = nullptr;
   QEventLoop* idleLoop_ = nullptr;
   bool idleWakesForWork_ = false;
-  std::string currentJobId_;
+  std::uint64_t currentJob_ = 0;  // the running job's number, 0 between jobs
 };
 
 }  // namespace q418::service::machines::detail

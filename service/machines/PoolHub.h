@@ -22,6 +22,7 @@ class MachineWorker;
 std::string UtcNow();  // 2026-12-16T10:45:00Z
 
 struct Job {
+  std::uint64_t number = 0;                      // fixed once queued: the id's number
   JobRequest request;                            // fixed once queued
   JobStatus status;                              // guarded
   std::function<void(const JobStatus&)> onEnd;   // guarded; called once
