@@ -43,6 +43,21 @@ struct JobContext {
   ProgressTap* tap = nullptr;       // installed on the link; null: no byte progress
 };
 
+// ---- The device's files ---------------------------------------------------
+
+struct DeviceFile {
+  std::string name;     // the device's bytes, "NAME.EXT"
+  std::string content;  // the listing's content column
+
+  bool operator==(const DeviceFile&) const = default;
+};
+
+// The device's files, all filters, in listing order, read as every job reads
+// them: until two readings agree with the device's file count, so that a
+// line lost or a name damaged on the line is never taken for the device's
+// truth. Throws link::EComQ418, or ArchiveError when the readings never agree.
+std::vector<DeviceFile> ListDeviceFiles(link::TComQ418& link);
+
 // ---- Backup ---------------------------------------------------------------
 
 struct BackupOptions {
@@ -193,5 +208,13 @@ RestoreResult SendFromFolder(const JobContext& context, const std::string& folde
 // itself is thrown (link::EComQ418), as for a plain put.
 FileOutcome SendVerified(const JobContext& context, const std::string& localPath,
                          VerifyLevel verify);
+
+// Sends the file at localPath so that the device stores it under deviceName
+// exactly (the bytes a restore would send it under), checked at verify: Name
+// by one listing, Contents by reading it back. Sent, Failed (a link error
+// with its linkCode, a check that failed without one) or Cancelled; nothing
+// is thrown for the transfer.
+FileOutcome SendVerifiedAs(const JobContext& context, const std::string& localPath,
+                           const std::string& deviceName, VerifyLevel verify);
 
 }  // namespace q418::archive

@@ -13,12 +13,7 @@
 
 namespace q418::archive::detail {
 
-struct DeviceFile {
-  std::string name;     // the device's bytes, "NAME.EXT"
-  std::string content;  // the listing's content column
-
-  bool operator==(const DeviceFile&) const = default;
-};
+using archive::DeviceFile;
 
 // A failure that another try may not meet: a time-out (1), an answer that
 // is not the expected one (2) or a failed transfer (3), which is what a noisy

@@ -276,4 +276,13 @@ FileOutcome SendVerified(const JobContext& context, const std::string& localPath
   return out;
 }
 
+FileOutcome SendVerifiedAs(const JobContext& context, const std::string& localPath,
+                           const std::string& deviceName, VerifyLevel verify) {
+  std::vector<FileOutcome> one{SendAs(context, localPath, localPath, deviceName, verify)};
+  if (verify == VerifyLevel::Name) ConfirmNames(context, one);
+  return one.front();
+}
+
+std::vector<DeviceFile> ListDeviceFiles(link::TComQ418& link) { return ListDevice(link); }
+
 }  // namespace q418::archive

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "archive/MachinePort.h"
 #include "cli/ArchiveCommands.h"
 #include "cli/DeviceText.h"
 #include "link/ReceivedFile.h"
@@ -153,7 +154,7 @@ void RefuseUnsafeNames(const Options& o) {
 // it is and whatever kept it from opening.
 void OpenPort(link::TComQ418& link, const Options& o) {
   try {
-    link.OpenPort(o.comNumber, o.baud);
+    archive::OpenPortText(link, PortName(o), o.baud);
   } catch (const platform::EComPort& e) {
     throw link::EComQ418(4, e.what());
   }
@@ -176,7 +177,6 @@ int RunCommand(link::TComQ418& link, const Options& o, const std::string& logPat
                std::ostream& out, std::ostream& err, archive::ProgressTap* tap,
                JobProgressOutput* progress) {
   RefuseUnsafeNames(o);
-  if (o.devicePath) link.SetDevicePath(*o.devicePath);
   OpenPort(link, o);
   link.LogErrors = o.logErrors;
   link.EndAnswerTimeoutIsError = o.endTimeoutIsError;

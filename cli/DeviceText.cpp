@@ -1,5 +1,7 @@
 #include "cli/DeviceText.h"
 
+#include "link/ErrorLine.h"
+
 #include <QFile>
 #include <QString>
 #include <cstdio>
@@ -31,18 +33,7 @@ std::string ShownDeviceText(std::string_view bytes) {
   return shown.toLocal8Bit().toStdString();
 }
 
-std::string Printable(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      AppendEscaped(out, byte);
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+std::string Printable(std::string_view text) { return link::Printable(text); }
 
 std::optional<std::string> DeviceNameFromArgument(std::string_view argument) {
   const QString text = QString::fromLocal8Bit(argument.data(), static_cast<qsizetype>(argument.size()));

@@ -24,6 +24,7 @@
 #include "cli/TerminalProgress.h"
 #include "platform/version/FileVersion.h"
 #include "link/ComQ418.h"
+#include "link/ErrorLine.h"
 #include "platform/files/UserFolders.h"
 #include "platform/serial/PortMap.h"
 
@@ -73,10 +74,7 @@ std::string LogPath(const std::string& log, const cli::Options& o) {
 }
 
 // What an error line says about where it happened.
-std::string Where(const cli::Options& o) {
-  if (o.machine) return "machine " + *o.machine + ", port " + cli::PortName(o);
-  return "port " + cli::PortName(o);
-}
+std::string Where(const cli::Options& o) { return link::LineWhere(o.machine.value_or(""), cli::PortName(o)); }
 
 }  // namespace
 
@@ -174,10 +172,8 @@ int main(int argc, char** argv) {
     const bool byStop = stopSignals.Caught() != 0;
     if (!byStop || e.Code == 3) {
       // Time-outs and port failures name the line they happened on.
-      const bool ofTheLine = e.Code == 1 || e.Code == 4 || e.Code == 50;
-      std::cerr << e.Code << " - " << cli::Printable(e.what());
-      if (ofTheLine) std::cerr << " (" << cli::Printable(Where(options)) << ')';
-      std::cerr << '\n';
+      std::cerr << link::ErrorLine(e.Code, e.what(), options.machine.value_or(""), cli::PortName(options))
+                << '\n';
     }
     if (const auto code = stopped()) return *code;
     return failed(e.Code);

@@ -6,6 +6,7 @@
 #include <QAction>
 #include <QMenu>
 
+#include "archive/MachinePort.h"
 #include "platform/files/IniFile.h"
 #include "window/DeviceText.h"
 #include "window/FileFormState.h"
@@ -106,14 +107,7 @@ void TFileForm::OpenConfiguredPort() {
   }
   const archive::Machine& m = *s_->machine;
   const int baud = m.baud.value_or(Baud);
-  if (const auto number = archive::ComNumberOf(m.port)) {
-    link.SetDevicePath({});
-    link.OpenPort(*number, baud);
-  } else {
-    // The path stands for the port number the link is given.
-    link.SetDevicePath(m.port);
-    link.OpenPort(ComNumber > 0 ? ComNumber : 1, baud);
-  }
+  archive::OpenPortText(link, m.port, baud);
 }
 
 }  // namespace q418::window
