@@ -112,6 +112,8 @@ std::optional<archive::VerifyLevel> VerifyOf(const std::string& text) {
 }  // namespace
 
 struct Api::Impl {
+  explicit Impl(machines::MachinePool& p) : pool(p) {}
+
   machines::MachinePool& pool;
   std::atomic<std::uint64_t> requests{0};
 
@@ -453,7 +455,7 @@ struct Api::Impl {
   }
 };
 
-Api::Api(machines::MachinePool& pool) : impl_(std::make_unique<Impl>(Impl{pool})) {}
+Api::Api(machines::MachinePool& pool) : impl_(std::make_unique<Impl>(pool)) {}
 Api::~Api() = default;
 
 std::variant<BodyPolicy, Response> Api::OnHeader(const Request& request) { return impl_->Admit(request); }
