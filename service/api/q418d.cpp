@@ -132,8 +132,8 @@ int main(int argc, char** argv) {
       (settingsPath.empty() ? std::string("no settings file") : settingsPath) + ", archive " + settings.archive);
 
   int exitSignal = 0;
-  service::ServiceSignals signals;
-  signals.onSignal = [&](int signal) {
+  service::ServiceSignals signalPipe;
+  signalPipe.onSignal = [&](int signal) {
     if (signal == SIGHUP) {
       try {
         const auto reread = service::ReadServiceSettings(settingsPath, StateFolder());
