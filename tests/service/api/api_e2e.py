@@ -52,7 +52,8 @@ class Sim:
         self.folder = os.path.join(WORK, "device-" + name)
         os.makedirs(self.folder)
         for fname, data in files.items():
-            with open(os.path.join(self.folder, fname), "wb") as f:
+            # The simulator takes a file's name as the device's bytes (ISO 8859-1).
+            with open(os.path.join(os.fsencode(self.folder), fname.encode("latin-1")), "wb") as f:
                 f.write(data)
         self.p = subprocess.Popen([ARGS.sim, "--folder", self.folder, "--size", "64",
                                    "--handshake-interval", "50"] + list(extra),
