@@ -99,7 +99,10 @@ int StatusOfCode(int code) {
 
 Response JobFailure(const JobStatus& job) {
   if (job.state == JobState::Cancelled) return Problem(409, "Cancelled", "the job was cancelled", 0);
-  return Problem(StatusOfCode(job.errorCode), "The job failed", job.error, job.errorCode);
+  // The controller refuses a missing file by an answer text (code 2): to a
+  // client that is a missing resource all the same.
+  const bool notFound = job.errorCode == 2 && job.error.find("NOT FOUND") != std::string::npos;
+  return Problem(notFound ? 404 : StatusOfCode(job.errorCode), "The job failed", job.error, job.errorCode);
 }
 
 std::optional<archive::VerifyLevel> VerifyOf(const std::string& text) {

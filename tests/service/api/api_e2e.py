@@ -223,7 +223,8 @@ def case_files_round_trip():
     check(data == b"N10 G0\n", "sent, then fetched")
     api("DELETE", "/machines/mill-1/files/NEW.Q4I", expect=200)
     _, _, problem = api("GET", "/machines/mill-1/files/NEW.Q4I", expect=404)
-    check(problem.get("code") == 11, "a missing file has the CLI's code 11: %r" % problem)
+    check(problem.get("code") == 2 and "NOT FOUND" in problem["detail"],
+          "a missing file has the CLI's code and the controller's answer: %r" % problem)
 
 
 def case_refusals_before_the_line():
