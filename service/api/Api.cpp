@@ -115,9 +115,10 @@ std::optional<archive::VerifyLevel> VerifyOf(const std::string& text) {
 }  // namespace
 
 struct Api::Impl {
-  explicit Impl(machines::MachinePool& p) : pool(p) {}
+  Impl(machines::MachinePool& p, std::function<std::string()> extra) : pool(p), extraMetrics(std::move(extra)) {}
 
   machines::MachinePool& pool;
+  std::function<std::string()> extraMetrics;
   std::atomic<std::uint64_t> requests{0};
 
   std::optional<machines::MachineStatus> MachineOf(const Route& route) const {
@@ -441,6 +442,7 @@ struct Api::Impl {
     for (const auto& [labels, n] : jobs) out += "q418_jobs{" + labels + "} " + std::to_string(n) + "\n";
     out += "# HELP q418_http_requests_total Requests answered by the API.\n# TYPE q418_http_requests_total counter\n";
     out += "q418_http_requests_total " + std::to_string(requests.load()) + "\n";
+    if (extraMetrics) out += extraMetrics();
     return out;
   }
 
@@ -458,7 +460,8 @@ struct Api::Impl {
   }
 };
 
-Api::Api(machines::MachinePool& pool) : impl_(std::make_unique<Impl>(pool)) {}
+Api::Api(machines::MachinePool& pool, std::function<std::string()> extraMetrics)
+    : impl_(std::make_unique<Impl>(pool, std::move(extraMetrics))) {}
 Api::~Api() = default;
 
 std::variant<BodyPolicy, Response> Api::OnHeader(const Request& request) { return impl_->Admit(request); }

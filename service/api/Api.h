@@ -5,6 +5,7 @@
 // application/problem+json with the CLI's code and message.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,7 +16,9 @@ namespace q418::service::api {
 
 class Api : public http::Handler {
  public:
-  explicit Api(machines::MachinePool& pool);
+  // extraMetrics: more lines for /metrics (the feed's counters, the
+  // event stream's clients), called on the server's thread.
+  explicit Api(machines::MachinePool& pool, std::function<std::string()> extraMetrics = {});
   ~Api() override;
 
   std::variant<http::BodyPolicy, http::Response> OnHeader(const http::Request& request) override;

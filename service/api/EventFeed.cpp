@@ -22,6 +22,7 @@ machines::PoolEvents EventFeed::Events() {
     }
   };
   e.jobChanged = [this](const machines::JobStatus& j) {
+    metrics_.OnJob(j);
     Send(Text(QJsonObject{{"event", "job"}, {"job", JobJson(j)}}));
     if (onCommit && j.kind == machines::JobKind::Backup && j.commit &&
         (j.state == machines::JobState::Done || j.state == machines::JobState::Failed))

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "service/api/Metrics.h"
 #include "service/machines/MachinePool.h"
 
 namespace q418::service::http {
@@ -26,12 +27,14 @@ class EventFeed {
   // (set before the pool starts).
   std::function<void(const std::string& machine)> onCommit;
   machines::PoolEvents Events();
+  const Metrics& Counters() const { return metrics_; }
 
  private:
   void Send(const std::string& json) const;
 
   std::function<void(const std::string&)> log_;
   std::atomic<http::Server*> server_{nullptr};
+  Metrics metrics_;
 };
 
 }  // namespace q418::service::api

@@ -115,8 +115,8 @@ int main(int argc, char** argv) {
     return 64;
   }
 
-  service::api::Api api(pool);
   std::unique_ptr<service::http::Server> server;
+  service::api::Api api(pool, [&] { return feed.Counters().Text(server ? server->WebSocketClients() : 0); });
   try {
     service::http::ServerOptions serverOptions;
     serverOptions.listen = settings.listen;

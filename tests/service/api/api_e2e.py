@@ -307,6 +307,16 @@ def case_two_machines_at_once_and_events():
         check(e["event"] in ("machine", "job", "progress"), "event kind %r" % e["event"])
 
 
+def case_metrics():
+    status, h, data = request("GET", "/metrics")
+    check(status == 200 and h.get("content-type", "").startswith("text/plain"), "metrics served")
+    text = data.decode()
+    for line in ('q418_machine_up{machine="mill-1"} 1', 'q418_machine_up{machine="gone"} 0',
+                 'q418_jobs_total{kind="backup",result="done"}', 'q418_job_duration_seconds_count{kind="backup"}',
+                 'q418_bytes_total{direction="received"}', "q418_event_clients 0"):
+        check(line in text, "metrics hold %r" % line)
+
+
 def case_hostile_host_and_headers():
     status, h, data = request("GET", "/api/v1/machines", host="evil.example:8418")
     check(status in (400, 421), "a foreign Host is refused: %d" % status)
@@ -364,7 +374,7 @@ def case_central_history():
 SIMS = {}
 CASES = [case_openapi_and_machines, case_files_round_trip, case_refusals_before_the_line,
          case_backup_history_archive, case_queue_and_cancel, case_two_machines_at_once_and_events,
-         case_central_history, case_hostile_host_and_headers, case_sighup_adds_a_machine,
+         case_central_history, case_metrics, case_hostile_host_and_headers, case_sighup_adds_a_machine,
          case_sigterm_during_a_transfer]
 
 
