@@ -12,6 +12,7 @@
 #include "archive/GitHistory.h"
 #include "archive/LocalNames.h"
 #include "archive/Manifest.h"
+#include "archive/TextDiff.h"
 #include "service/api/JsonViews.h"
 #include "service/api/Problem.h"
 #include "service/api/UrlText.h"
@@ -234,7 +235,53 @@ struct Api::Impl {
       if (!data) return respond(Problem(404, "Not found", "no such commit, or no such file in it"));
       return respond(Download(*device, *data));
     }
+    if (route->Is({"machines", "*", "history", "*", "diff", "*"})) {
+      if (only("GET")) Diff(name, *route, *query, respond);
+      return;
+    }
     respond(Problem(404, "Not found", "no such resource: " + request.path));
+  }
+
+  // A file of one commit against another commit's (to=COMMIT) or against
+  // the controller's copy now (to=device, the default).
+  void Diff(const std::string& machine, const Route& route, const std::map<std::string, std::string>& query,
+            const Respond& respond) {
+    const auto device = DeviceNameOfSegment(route.raw[5], NameUse::Read);
+    if (!device) return respond(Problem(400, "Bad file name", "not a name the controller can hold"));
+    const std::string folder = pool.ArchiveFolder(machine);
+    const std::string local = archive::LocalFileName(*device);
+    const std::string& from = route.part[3];
+    const auto before = archive::FileAtCommit(folder, from, local);
+    if (!before) return respond(Problem(404, "Not found", "no such commit, or no such file in it"));
+    const std::string to = query.count("to") ? query.at("to") : "device";
+    const std::string shown = DeviceText(*device).toStdString();
+    auto answer = [shown, from, to](const std::string& a, const std::string& b) {
+      if (!archive::IsText(a) || !archive::IsText(b))
+        return Problem(422, "Not text", "the two versions are not both text programs");
+      Response r;
+      r.contentType = "text/x-diff; charset=iso-8859-1";
+      r.body = archive::UnifiedDiff(a, b, from.substr(0, 12) + "/" + shown, (to == "device" ? "q418" : to.substr(0, 12)) + "/" + shown);
+      return r;
+    };
+    if (to != "device") {
+      const auto after = archive::FileAtCommit(folder, to, local);
+      if (!after) return respond(Problem(404, "Not found", "no such commit to compare with, or no such file in it"));
+      return respond(answer(*before, *after));
+    }
+    JobRequest job;
+    job.kind = JobKind::Get;
+    job.machine = machine;
+    job.deviceName = *device;
+    pool.Submit(job, [respond, answer, old = *before](const JobStatus& done) {
+      if (done.state != JobState::Done) return respond(JobFailure(done));
+      std::string now;
+      if (FILE* f = std::fopen(done.resultFile.c_str(), "rb")) {
+        char buf[8192];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) now.append(buf, n);
+        std::fclose(f);
+      }
+      respond(answer(old, now));
+    });
   }
 
   static Response Download(const std::string& deviceName, std::string data) {

@@ -151,6 +151,8 @@ def validated(method, path, status, headers, data):
     check(not content or ctype in content, "%s %s: content type %s not in the document" % (method, path, ctype))
     for name in ("x-content-type-options", "content-security-policy", "referrer-policy"):
         check(name in headers, "%s %s: no %s header" % (method, path, name))
+    if ctype.startswith("text/x-diff"):
+        return data
     if ctype in ("application/json", "application/problem+json"):
         body = json.loads(data)
         schema = content.get(ctype, {}).get("schema")
@@ -253,6 +255,12 @@ def case_backup_history_archive():
     _, _, data = api("GET", "/machines/mill-1/history/%s/files/PROG1.Q4I" % done["commit"][:10], expect=200)
     check(data == PROG, "a file as the commit holds it")
     api("GET", "/machines/mill-1/history/%s/files/NOPE.Q4I" % done["commit"][:10], expect=404)
+    _, _, diff = api("GET", "/machines/mill-1/history/%s/diff/PROG1.Q4I" % done["commit"], expect=200)
+    check(diff == b"", "the controller's copy as committed: %r" % diff)
+    api("PUT", "/machines/mill-1/files/PROG1.Q4I", body=b"%\nO1\nG1 X12\nM30\n", expect=201)
+    _, _, diff = api("GET", "/machines/mill-1/history/%s/diff/PROG1.Q4I?to=device" % done["commit"], expect=200)
+    check(b"-G1 X10\n+G1 X12\n" in diff, "the diff against the controller: %r" % diff)
+    api("PUT", "/machines/mill-1/files/PROG1.Q4I", body=PROG, expect=201)
     _, _, compare = api("POST", "/machines/mill-1/compare", body=b'{"diffs": true}', expect=202)
     compared = job_done(compare["id"])
     check(compared["state"] == "done" and all(r["status"] == "same" for r in compared["rows"]), "compare: same")
