@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <limits>
 
 #include "platform/files/PrivateTempFile.h"
 #include "service/http/HostCheck.h"
@@ -71,6 +72,7 @@ void HttpSession::Start() { ReadHeader(); }
 
 void HttpSession::Close() {
   closed_ = true;
+  selfWhileAnswering_.reset();
   beast::error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
   stream_.close();
@@ -102,9 +104,11 @@ void HttpSession::ReadHeader() {
   if (closed_) return;
   headerParser_.emplace();
   headerParser_->header_limit(static_cast<std::uint32_t>(core_.options.limits.headerBytes));
-  // The body's limit is the route's to choose, after the header: none while
-  // the header is read (a Content-Length is checked against the route's).
-  headerParser_->body_limit(boost::none);
+  // The body's limit is the route's to choose, after the header: the
+  // largest while the header is read (a Content-Length is checked against
+  // the route's then). Not boost::none: this Beast compares a length with
+  // an empty limit as larger and refuses every Content-Length.
+  headerParser_->body_limit(std::numeric_limits<std::uint64_t>::max());
   request_ = Request{};
   request_.peer = peer_;
   facts_ = RequestFacts{};
@@ -272,7 +276,7 @@ void HttpSession::OnBodyRead(std::string body) {
 void HttpSession::Dispatch() {
   headerParser_.reset();
   stream_.expires_never();  // the route takes its time; the client waits
-  awaitingAnswer_ = true;
+  selfWhileAnswering_ = shared_from_this();
   const auto id = ++requestId_;
   auto answer = std::make_shared<AnswerOnce>(core_.gate, weak_from_this(), id);
   Respond respond = [answer](Response response) { answer->Answer(std::move(response)); };
@@ -284,8 +288,8 @@ void HttpSession::Dispatch() {
 }
 
 void HttpSession::Deliver(std::uint64_t requestId, Response response) {
-  if (closed_ || !awaitingAnswer_ || requestId != requestId_) return;
-  awaitingAnswer_ = false;
+  if (closed_ || !selfWhileAnswering_ || requestId != requestId_) return;
+  const auto self = std::move(selfWhileAnswering_);
   Send(std::move(response), !facts_.keepAlive);
 }
 

@@ -64,7 +64,9 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
   bool bodyUnread_ = false;  // the request has a body this session did not consume
   std::string tempFile_;     // an upload's file, removed once the answer is sent
   std::uint64_t requestId_ = 0;
-  bool awaitingAnswer_ = false;
+  // While a route works on a request no read or write is pending to keep
+  // this session alive: it keeps itself until the answer comes or Close().
+  std::shared_ptr<HttpSession> selfWhileAnswering_;
   bool closed_ = false;
   std::size_t drained_ = 0;
   std::array<char, 4096> drainBuffer_{};
