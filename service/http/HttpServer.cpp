@@ -22,7 +22,9 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
 struct Server::Impl {
   Impl(ServerOptions options, Handler& handler)
-      : core(std::move(options), handler, ioc), work(asio::make_work_guard(ioc)) {}
+      : core(std::move(options), handler), work(asio::make_work_guard(ioc)) {
+    core.gate = std::make_shared<PostGate>(ioc);
+  }
 
   void Bind();
   void Accept(tcp::acceptor& acceptor);
@@ -33,10 +35,11 @@ struct Server::Impl {
   void OnCoalesceTimer(beast::error_code ec);
   void ShutDown();
 
-  // Declared first, destroyed last: sessions that the io_context still
-  // holds give their connection tickets back to it when it goes.
-  asio::io_context ioc{1};
+  // The core outlives the io_context: sessions that the io_context still
+  // holds when it goes give their connection tickets back to the core.
+  // Everything of Asio's below goes before the io_context.
   ServerCore core;
+  asio::io_context ioc{1};
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::vector<std::unique_ptr<asio::steady_timer>> acceptRetryTimers;

@@ -46,11 +46,10 @@ class PostGate {
 };
 
 struct ServerCore {
-  ServerCore(ServerOptions opts, Handler& h, asio::io_context& ioc)
+  ServerCore(ServerOptions opts, Handler& h)
       : options(std::move(opts)),
         handler(h),
-        limiter(options.limits.connections, options.limits.connectionsPerAddress),
-        gate(std::make_shared<PostGate>(ioc)) {}
+        limiter(options.limits.connections, options.limits.connectionsPerAddress) {}
 
   const ServerOptions options;
   Handler& handler;
