@@ -29,7 +29,8 @@ inline PrivateTempFile CreatePrivateTempFile(const std::string& prefix) {
   file.path = (folder / (prefix + "XXXXXX")).string();
   file.fd = ::mkostemp(file.path.data(), O_CLOEXEC);  // mkostemp creates it 0600
   if (file.fd < 0) {
-    throw std::system_error(errno, std::generic_category(), "cannot create a file in " + folder.string());
+    throw std::system_error(errno, std::generic_category(),
+                            "cannot create a file in " + folder.string());
   }
   return file;
 }

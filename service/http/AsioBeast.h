@@ -3,12 +3,11 @@
 // this header instead of Boost's own.
 #pragma once
 
-#include <utility>
-
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <utility>
 
 namespace q418::service::http {
 

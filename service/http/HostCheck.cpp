@@ -77,9 +77,9 @@ bool HostAllowed(std::string_view host, const HostContext& context) {
       if (EqualNoCase(name, allowed) || EqualNoCase(host, allowed)) return true;
     }
   }
-  const bool loopback = address.is_loopback() ||
-                        (address.is_v6() && address.to_v6().is_v4_mapped() &&
-                         address.to_v6().to_v4().is_loopback());
+  const bool loopback =
+      address.is_loopback() ||
+      (address.is_v6() && address.to_v6().is_v4_mapped() && address.to_v6().to_v4().is_loopback());
   return loopback && EqualNoCase(name, "localhost");
 }
 

@@ -94,7 +94,8 @@ void Server::Impl::OnAccepted(tcp::acceptor& acceptor, beast::error_code ec, tcp
   }
   beast::error_code endpointError;
   const auto remote = socket.remote_endpoint(endpointError);
-  auto ticket = endpointError ? std::nullopt : core.limiter.TryAcquire(remote.address().to_string());
+  auto ticket =
+      endpointError ? std::nullopt : core.limiter.TryAcquire(remote.address().to_string());
   if (!ticket) {
     // Over a limit: closed at once, before a byte is read.
     socket.close(endpointError);
@@ -160,9 +161,13 @@ Server::Server(ServerOptions options, Handler& handler)
   impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
 }
 
-Server::~Server() { Stop(); }
+Server::~Server() {
+  Stop();
+}
 
-std::vector<std::string> Server::Addresses() const { return impl_->addresses; }
+std::vector<std::string> Server::Addresses() const {
+  return impl_->addresses;
+}
 
 void Server::Broadcast(std::string json) {
   impl_->core.gate->Post(
@@ -175,7 +180,9 @@ void Server::BroadcastLatest(const std::string& key, std::string json) {
   });
 }
 
-std::size_t Server::WebSocketClients() const { return impl_->core.webSocketClients.load(); }
+std::size_t Server::WebSocketClients() const {
+  return impl_->core.webSocketClients.load();
+}
 
 void Server::Stop() {
   std::lock_guard lock(impl_->stopMutex);

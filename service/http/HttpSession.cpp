@@ -66,9 +66,13 @@ HttpSession::HttpSession(tcp::socket socket, ServerCore& core, ConnectionLimiter
   local_ = stream_.socket().local_endpoint(ec);
 }
 
-HttpSession::~HttpSession() { RemoveTempFile(); }
+HttpSession::~HttpSession() {
+  RemoveTempFile();
+}
 
-void HttpSession::Start() { ReadHeader(); }
+void HttpSession::Start() {
+  ReadHeader();
+}
 
 void HttpSession::Close() {
   closed_ = true;
@@ -114,10 +118,9 @@ void HttpSession::ReadHeader() {
   facts_ = RequestFacts{};
   bodyUnread_ = false;
   stream_.expires_after(core_.options.limits.headerTimeout);
-  bhttp::async_read_header(stream_, buffer_, *headerParser_,
-                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                             self->OnHeader(ec);
-                           });
+  bhttp::async_read_header(
+      stream_, buffer_, *headerParser_,
+      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
 }
 
 void HttpSession::FailRead(beast::error_code ec) {
@@ -185,7 +188,8 @@ void HttpSession::OnHeader(beast::error_code ec) {
 
   if (request_.path == core_.options.webSocketPath && websocket::is_upgrade(header)) {
     if (bodyUnread_) return Refuse(400, "A WebSocket upgrade has no body.");
-    auto ws = std::make_shared<WebSocketSession>(stream_.release_socket(), core_, std::move(ticket_));
+    auto ws =
+        std::make_shared<WebSocketSession>(stream_.release_socket(), core_, std::move(ticket_));
     closed_ = true;
     ws->Start(headerParser_->release());
     return;
@@ -201,8 +205,8 @@ void HttpSession::OnHeader(beast::error_code ec) {
     return Send(std::move(*refusal), bodyUnread_ || !facts_.keepAlive);
   }
   const auto& policy = std::get<BodyPolicy>(decision);
-  if (bodyUnread_ && (policy.kind == BodyPolicy::Kind::None ||
-                      (contentLength && *contentLength > policy.limit))) {
+  if (bodyUnread_ &&
+      (policy.kind == BodyPolicy::Kind::None || (contentLength && *contentLength > policy.limit))) {
     return Refuse(413, "The request's body is larger than this resource accepts.");
   }
   if (!bodyUnread_) return Dispatch();
@@ -316,14 +320,13 @@ void HttpSession::Write(std::shared_ptr<Message> message, bool closeAfter) {
   *step = [self = shared_from_this(), message, serializer, closeAfter,
            weakStep = std::weak_ptr<std::function<void()>>(step)] {
     self->stream_.expires_after(self->core_.options.limits.idleTimeout);
-    bhttp::async_write_some(
-        self->stream_, *serializer,
-        [self, message, serializer, closeAfter, next = weakStep.lock()](beast::error_code ec,
-                                                                        std::size_t) {
-          if (ec) return self->Close();
-          if (!serializer->is_done()) return (*next)();
-          self->AfterWrite(closeAfter);
-        });
+    bhttp::async_write_some(self->stream_, *serializer,
+                            [self, message, serializer, closeAfter, next = weakStep.lock()](
+                                beast::error_code ec, std::size_t) {
+                              if (ec) return self->Close();
+                              if (!serializer->is_done()) return (*next)();
+                              self->AfterWrite(closeAfter);
+                            });
   };
   (*step)();
 }

@@ -39,7 +39,8 @@ void AddSecurityHeaders(bhttp::fields& fields, const std::string& path) {
   fields.set("X-Content-Type-Options", "nosniff");
   fields.set("Referrer-Policy", "no-referrer");
   fields.set("X-Frame-Options", "DENY");
-  if (path.empty() || path.starts_with("/api/")) fields.set(bhttp::field::cache_control, "no-store");
+  if (path.empty() || path.starts_with("/api/"))
+    fields.set(bhttp::field::cache_control, "no-store");
 }
 
 OutgoingMessage BuildMessage(Response response, const RequestFacts& facts) {

@@ -15,7 +15,9 @@ WebSocketSession::WebSocketSession(tcp::socket socket, ServerCore& core,
                                    ConnectionLimiter::Ticket ticket)
     : core_(core), ticket_(std::move(ticket)), ws_(std::move(socket)) {}
 
-WebSocketSession::~WebSocketSession() { Leave(); }
+WebSocketSession::~WebSocketSession() {
+  Leave();
+}
 
 void WebSocketSession::Start(bhttp::request<bhttp::empty_body> upgrade) {
   auto self = shared_from_this();
@@ -23,9 +25,8 @@ void WebSocketSession::Start(bhttp::request<bhttp::empty_body> upgrade) {
   // The stream's own time-outs from here on: handshake, idle with pings.
   beast::get_lowest_layer(ws_).expires_never();
   ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-  ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
-    AddSecurityHeaders(response, "/api/");
-  }));
+  ws_.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& response) { AddSecurityHeaders(response, "/api/"); }));
   ws_.read_message_max(kLargestClientMessage);
   ws_.async_accept(upgrade, [self](beast::error_code ec) {
     if (ec || self->gone_) return self->Close();
@@ -49,7 +50,8 @@ void WebSocketSession::Send(std::shared_ptr<const std::string> message) {
   if (!joined_ || gone_) return;
   // The message being written counts too; an idle client always takes one
   // message, whatever its size.
-  if (!queue_.empty() && queuedBytes_ + message->size() > core_.options.limits.webSocketQueueBytes) {
+  if (!queue_.empty() &&
+      queuedBytes_ + message->size() > core_.options.limits.webSocketQueueBytes) {
     return Close();
   }
   queuedBytes_ += message->size();

@@ -31,7 +31,7 @@ TEST(HostCheck, AcceptsOnlyNamesOfThisServer) {
       {"127.0.0.1:8418", "evil.example", false},
       {"127.0.0.1:8418", "evil.example:8418", false},
       {"127.0.0.1:8418", "localhost.evil.example", false},
-      {"127.0.0.1:8418", "[::1]:8418", true},  // a listen address of this server
+      {"127.0.0.1:8418", "[::1]:8418", true},     // a listen address of this server
       {"127.0.0.1:8418", "0.0.0.0:8418", false},  // a wildcard names no host
       {"127.0.0.1:8418", "", false},
       {"127.0.0.1:8418", "127.0.0.1:", false},
@@ -40,9 +40,9 @@ TEST(HostCheck, AcceptsOnlyNamesOfThisServer) {
       {"[::1]:8418", "[::1]:8418", true},
       {"[::1]:8418", "[::1]", true},
       {"[::1]:8418", "localhost:8418", true},
-      {"[::1]:8418", "::1", false},  // IPv6 without brackets is no Host
+      {"[::1]:8418", "::1", false},                // IPv6 without brackets is no Host
       {"192.0.2.7:8418", "192.0.2.7:8418", true},  // reached on the wildcard listener
-      {"192.0.2.7:8418", "localhost", false},       // not a loopback connection
+      {"192.0.2.7:8418", "localhost", false},      // not a loopback connection
       {"192.0.2.7:8418", "shopbox:8418", true},
   };
   for (const auto& c : cases) {
@@ -50,8 +50,9 @@ TEST(HostCheck, AcceptsOnlyNamesOfThisServer) {
     const auto colon = std::string(c.local).rfind(':');
     std::string address = std::string(c.local).substr(0, colon);
     if (address.front() == '[') address = address.substr(1, address.size() - 2);
-    const tcp::endpoint local(asio::ip::make_address(address),
-                              static_cast<unsigned short>(std::stoi(std::string(c.local).substr(colon + 1))));
+    const tcp::endpoint local(
+        asio::ip::make_address(address),
+        static_cast<unsigned short>(std::stoi(std::string(c.local).substr(colon + 1))));
     EXPECT_EQ(HostAllowed(c.host, HostContext{local, &listen, &names}), c.allowed);
   }
 }

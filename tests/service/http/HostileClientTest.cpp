@@ -22,10 +22,10 @@ TEST_F(HttpServerTest, MalformedRequestsRefusedAndClosed) {
       {"header past 8 KiB",
        "GET /api/v1/hello HTTP/1.1\r\n" + host + "X-Big: " + std::string(9000, 'a') + "\r\n\r\n",
        431},
-      {"more than 100 header fields", "GET /api/v1/hello HTTP/1.1\r\n" + host + manyHeaders + "\r\n",
-       431},
-      {"request line past 8 KiB", "GET /" + std::string(10000, 'p') + " HTTP/1.1\r\n" + host + "\r\n",
-       431},
+      {"more than 100 header fields",
+       "GET /api/v1/hello HTTP/1.1\r\n" + host + manyHeaders + "\r\n", 431},
+      {"request line past 8 KiB",
+       "GET /" + std::string(10000, 'p') + " HTTP/1.1\r\n" + host + "\r\n", 431},
       {"Content-Length and Transfer-Encoding",
        "POST /api/v1/echo HTTP/1.1\r\n" + host +
            "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
@@ -35,10 +35,12 @@ TEST_F(HttpServerTest, MalformedRequestsRefusedAndClosed) {
            "Transfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n0\r\n\r\n",
        400},
       {"two different Content-Lengths",
-       "POST /api/v1/echo HTTP/1.1\r\n" + host + "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+       "POST /api/v1/echo HTTP/1.1\r\n" + host +
+           "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
        400},
       {"a bad chunk size",
-       "POST /api/v1/echo HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
+       "POST /api/v1/echo HTTP/1.1\r\n" + host +
+           "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
        400},
       {"Transfer-Encoding without chunked",
        "POST /api/v1/echo HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\n\r\nabc", 400},
@@ -46,7 +48,8 @@ TEST_F(HttpServerTest, MalformedRequestsRefusedAndClosed) {
       {"HTTP/2.0 in an HTTP/1 request line", "GET /api/v1/hello HTTP/2.0\r\n" + host + "\r\n", 400},
       {"a bad method", "G(T /api/v1/hello HTTP/1.1\r\n" + host + "\r\n", 400},
       {"a target that is no path", "GET api/v1/hello HTTP/1.1\r\n" + host + "\r\n", 400},
-      {"an absolute target", "GET http://evil.example/api/v1/hello HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"an absolute target", "GET http://evil.example/api/v1/hello HTTP/1.1\r\n" + host + "\r\n",
+       400},
       {"no Host", "GET /api/v1/hello HTTP/1.1\r\n\r\n", 400},
       {"two Hosts", "GET /api/v1/hello HTTP/1.1\r\n" + host + host + "\r\n", 400},
       {"a foreign Host (DNS rebinding)", "GET /api/v1/hello HTTP/1.1\r\nHost: evil.example\r\n\r\n",
@@ -83,7 +86,8 @@ TEST_F(HttpServerTest, SlowHeaderDroppedWhileOthersAreServed) {
   options.limits.headerTimeout = std::chrono::milliseconds(300);
   StartServer(options);
   TestClient slow(Address());
-  const std::string request = Get(Address(), "/api/v1/hello", "X-Slow: " + std::string(200, 's') + "\r\n");
+  const std::string request =
+      Get(Address(), "/api/v1/hello", "X-Slow: " + std::string(200, 's') + "\r\n");
   std::size_t sent = 0;
   bool dropped = false;
   // One byte every 50 ms: the whole header would take 14 s.

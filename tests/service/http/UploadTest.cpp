@@ -36,11 +36,11 @@ TEST_F(HttpServerTest, UploadStreamsToPrivateFileRemovedAfterAnswer) {
   for (const bool chunked : {false, true}) {
     SCOPED_TRACE(chunked ? "chunked" : "Content-Length");
     TestClient client(Address());
-    const std::string header = "PUT /api/v1/upload HTTP/1.1\r\nHost: " + Address() + "\r\n" +
-                               (chunked ? "Transfer-Encoding: chunked\r\n"
-                                        : "Content-Length: " + std::to_string(body.size()) +
-                                              "\r\n") +
-                               "\r\n";
+    const std::string header =
+        "PUT /api/v1/upload HTTP/1.1\r\nHost: " + Address() + "\r\n" +
+        (chunked ? "Transfer-Encoding: chunked\r\n"
+                 : "Content-Length: " + std::to_string(body.size()) + "\r\n") +
+        "\r\n";
     const auto answer = client.Exchange(header + (chunked ? Chunked(body, 100000) : body));
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->result_int(), 201);
