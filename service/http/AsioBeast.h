@@ -3,11 +3,14 @@
 // this header instead of Boost's own.
 #pragma once
 
+// clang-format off
+#include <utility>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <utility>
+// clang-format on
 
 namespace q418::service::http {
 
