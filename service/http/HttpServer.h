@@ -18,15 +18,13 @@
 namespace q418::service::http {
 
 struct ServerLimits {
-  std::size_t headerBytes = 8 * 1024;              // request line and headers together (431 beyond)
-  std::size_t headerCount = 100;                   // 431 beyond
+  std::size_t headerBytes = 8 * 1024;  // request line and headers together (431 beyond)
+  std::size_t headerCount = 100;       // 431 beyond
   std::chrono::milliseconds headerTimeout{10000};  // the whole header must come within this
-  std::chrono::milliseconds idleTimeout{
-      30000};                     // a body or keep-alive connection quiet this long is closed
-  std::size_t connections = 512;  // in total; more are closed at once
+  std::chrono::milliseconds idleTimeout{30000};    // a body or keep-alive connection quiet this long is closed
+  std::size_t connections = 512;                   // in total; more are closed at once
   std::size_t connectionsPerAddress = 64;
-  std::size_t webSocketQueueBytes =
-      1024 * 1024;  // a client whose unsent messages pass this is dropped
+  std::size_t webSocketQueueBytes = 1024 * 1024;   // a client whose unsent messages pass this is dropped
 };
 
 struct ServerOptions {

@@ -20,10 +20,9 @@ struct Request {
   std::string path;    // the target before "?", percent-decoding NOT applied
   std::string query;   // the target after "?", raw ("" when none)
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
-  std::string peer;                                          // "127.0.0.1:51234"
+  std::string peer;    // "127.0.0.1:51234"
   std::string body;      // a body read into memory (BodyPolicy::Memory)
-  std::string bodyFile;  // a body streamed to this temporary file (BodyPolicy::File); removed after
-                         // the response
+  std::string bodyFile;  // a body streamed to this temporary file (BodyPolicy::File); removed after the response
 
   // The first header of this (lower-case) name.
   std::optional<std::string> Header(const std::string& lowerName) const;
@@ -35,8 +34,7 @@ struct Response {
   std::string body;
   // Sent instead of body when set: the file's contents (a download).
   std::string file;
-  std::vector<std::pair<std::string, std::string>>
-      headers;  // extra ones (Content-Disposition, ...)
+  std::vector<std::pair<std::string, std::string>> headers;  // extra ones (Content-Disposition, ...)
 };
 
 // Called once, from any thread: the server posts it to its own thread.
