@@ -1,0 +1,82 @@
+// The event stream: broadcasts reach every client, a client that does not
+// read is dropped once its queue passes the bound while the others keep
+// receiving, and keyed updates are coalesced with the newest delivered.
+#include "tests/service/http/HttpTestClient.h"
+#include "tests/service/http/TestRoutes.h"
+
+namespace q418::service::http::test {
+namespace {
+
+constexpr const char* kEvents = "/api/v1/events";
+
+TEST_F(HttpServerTest, BroadcastReachesEveryClient) {
+  StartServer();
+  WsListener a(Address(), kEvents);
+  WsListener b(Address(), kEvents);
+  ASSERT_TRUE(WaitFor([&] { return server_->WebSocketClients() == 2; }));
+  std::thread other([&] { server_->Broadcast("{\"event\":\"one\"}"); });
+  other.join();
+  server_->Broadcast("{\"event\":\"two\"}");
+  ASSERT_TRUE(WaitFor([&] { return a.Count() == 2 && b.Count() == 2; }));
+  EXPECT_EQ(a.Last(), "{\"event\":\"two\"}");
+  EXPECT_EQ(b.Last(), "{\"event\":\"two\"}");
+}
+
+TEST_F(HttpServerTest, ClientThatDoesNotReadIsDropped) {
+  ServerOptions options;
+  options.limits.webSocketQueueBytes = 256 * 1024;
+  StartServer(options);
+  WsListener reader(Address(), kEvents);
+  WsListener stalled(Address(), kEvents, false, 4096);
+  ASSERT_TRUE(WaitFor([&] { return server_->WebSocketClients() == 2; }));
+  const std::string big(64 * 1024, 'e');
+  // One message at a time, paced by the reading client, until the stalled
+  // one has filled its kernel buffers and its queue (a bounded number).
+  std::size_t sent = 0;
+  while (server_->WebSocketClients() == 2 && sent < 2000) {
+    server_->Broadcast(big);
+    ++sent;
+    ASSERT_TRUE(WaitFor([&] { return reader.Count() == sent; })) << sent;
+  }
+  EXPECT_EQ(server_->WebSocketClients(), 1u);
+  EXPECT_LT(sent, 2000u);
+  server_->Broadcast("{\"after\":true}");
+  ASSERT_TRUE(WaitFor([&] { return reader.Count() == sent + 1; }));
+  EXPECT_EQ(reader.Last(), "{\"after\":true}");
+}
+
+TEST_F(HttpServerTest, BroadcastLatestCoalescesAndDeliversNewest) {
+  StartServer();
+  WsListener client(Address(), kEvents);
+  ASSERT_TRUE(WaitFor([&] { return server_->WebSocketClients() == 1; }));
+  for (int i = 0; i < 100; ++i) {
+    server_->BroadcastLatest("job-7", "{\"job\":7,\"done\":" + std::to_string(i) + "}");
+  }
+  ASSERT_TRUE(WaitFor([&] { return client.Last() == "{\"job\":7,\"done\":99}"; }));
+  // 100 updates sent in far less than the seconds that would allow them all.
+  EXPECT_LT(client.Count(), 20u);
+  // A key of its own is not held up by job-7's turn.
+  server_->BroadcastLatest("job-8", "{\"job\":8}");
+  ASSERT_TRUE(WaitFor([&] { return client.Last() == "{\"job\":8}"; }));
+}
+
+TEST_F(HttpServerTest, WebSocketOnlyAtItsPath) {
+  StartServer();
+  // Elsewhere an upgrade is an ordinary request for the routes: 404.
+  TestClient client(Address());
+  const auto answer = client.Exchange(
+      "GET /api/v1/other HTTP/1.1\r\nHost: " + Address() +
+      "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->result_int(), 404);
+  EXPECT_EQ(server_->WebSocketClients(), 0u);
+  {
+    WsListener listener(Address(), kEvents);
+    EXPECT_TRUE(WaitFor([&] { return server_->WebSocketClients() == 1; }));
+  }
+  EXPECT_TRUE(WaitFor([&] { return server_->WebSocketClients() == 0; }));
+}
+
+}  // namespace
+}  // namespace q418::service::http::test
