@@ -16,6 +16,17 @@ machines::PoolEvents EventFeed::Events() {
   e.machineChanged = [this](const machines::MachineStatus& m) {
     Send(Text(QJsonObject{{"event", "machine"}, {"machine", MachineJson(m)}}));
     if (log_) {
+      // A retry of an unreachable machine (connecting, with the last
+      // failure as its reason) is no news.
+      const bool retry = m.state == machines::MachineState::Connecting && !m.reason.empty();
+      const std::string said =
+          std::string(retry ? "unreachable" : machines::MachineStateName(m.state)) + "|" + m.reason;
+      {
+        const std::lock_guard<std::mutex> guard(logLock_);
+        std::string& last = lastLogged_[m.name];
+        if (last == said) return;
+        last = said;
+      }
       std::string line = "machine " + m.name + ": " + machines::MachineStateName(m.state);
       if (!m.reason.empty()) line += " (" + m.reason + ")";
       log_(line);

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "service/api/Metrics.h"
@@ -35,6 +37,10 @@ class EventFeed {
   std::function<void(const std::string&)> log_;
   std::atomic<http::Server*> server_{nullptr};
   Metrics metrics_;
+  // What the log last said of each machine: a machine retried again and
+  // again is logged once until its state or reason changes.
+  std::mutex logLock_;
+  std::map<std::string, std::string> lastLogged_;
 };
 
 }  // namespace q418::service::api
