@@ -12,10 +12,15 @@ namespace q418::archive {
 
 namespace {
 
-// libgit2 counts its users; each call holds it for its own duration.
+// libgit2 is set up once for the whole process and never shut down: each
+// thread that calls it keeps an error record of its own, which a shutdown
+// while another thread still uses the library would leave behind; its few
+// global allocations stay reachable to the end.
 struct Library {
-  Library() { git_libgit2_init(); }
-  ~Library() { git_libgit2_shutdown(); }
+  Library() {
+    static const int once = git_libgit2_init();
+    (void)once;
+  }
 };
 
 template <typename T, void (*Free)(T*)>
