@@ -301,8 +301,15 @@ void PushHistory(const std::string& folder, const std::string& remote, const std
   Owned<git_reference, git_reference_free> head;
   Check(git_repository_head(&head.p, repo.p), "cannot read HEAD of " + folder);
   if (!git_reference_is_branch(head.p)) throw GitError("git: HEAD of " + folder + " is not a branch");
+  // An anonymous remote, taken as written: the URL rewriting of the user's
+  // git configuration (insteadOf) is not applied, which also keeps clear of
+  // a leak of libgit2 1.5 in that lookup.
+  git_remote_create_options create;
+  git_remote_create_options_init(&create, GIT_REMOTE_CREATE_OPTIONS_VERSION);
+  create.repository = repo.p;
+  create.flags = GIT_REMOTE_CREATE_SKIP_INSTEADOF | GIT_REMOTE_CREATE_SKIP_DEFAULT_FETCHSPEC;
   Owned<git_remote, git_remote_free> target;
-  Check(git_remote_create_anonymous(&target.p, repo.p, remote.c_str()), "cannot use the remote " + remote);
+  Check(git_remote_create_with_opts(&target.p, remote.c_str(), &create), "cannot use the remote " + remote);
   const std::string refspec = std::string(git_reference_name(head.p)) + ":refs/heads/" + remoteBranch;
   char* specs[] = {const_cast<char*>(refspec.c_str())};
   const git_strarray refspecs{specs, 1};
