@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """S1-S3: the shop-floor service under load.
 
 S1  N simulated machines (q418shop: each behind its own line paced at --baud)
@@ -14,7 +14,7 @@ S3  (--s3) --slow clients that send one header byte every 5 s (from
     was read before the 413, q418d's peak resident memory.
 
 usage: service_load.py [--machines 16] [--files 8] [--size 16384] [--baud 115200] [--watchers 50]
-                       [--s3] [--slow 500]
+                       [--no-wrk] [--s3] [--slow 500]
 Prints one table per part."""
 import argparse
 import http.client
@@ -136,8 +136,9 @@ def s1_s2(args, work, src, files):
             for n in names:
                 status, body = d.get("/api/v1/machines/%s/backup" % n, "POST", b"")
                 posted[json.loads(body)["id"]] = time.monotonic()
+            # S2 beside S1 (--no-wrk: S1 alone, for the service's own CPU).
             wrk = subprocess.run(["wrk", "-c50", "-t2", "-d10s", "--latency", "http://%s/api/v1/machines" % d.address],
-                                 capture_output=True, text=True)
+                                 capture_output=True, text=True) if args.wrk else None
             ended = {}
             while len(ended) < len(posted) and time.monotonic() - wall0 < 1800:
                 for j in json.loads(d.get("/api/v1/jobs")[1]):
@@ -157,8 +158,8 @@ def s1_s2(args, work, src, files):
                     path = os.path.join(work, "archive", n, name)
                     if not os.path.exists(path) or open(path, "rb").read() != data:
                         bad.append(path)
-            p99 = re.search(r"99%\s+(\S+)", wrk.stdout)
-            reqs = re.search(r"Requests/sec:\s+(\S+)", wrk.stdout)
+            p99 = re.search(r"99%\s+(\S+)", wrk.stdout) if wrk else None
+            reqs = re.search(r"Requests/sec:\s+(\S+)", wrk.stdout) if wrk else None
         finally:
             d.stop()
     finally:
@@ -257,6 +258,7 @@ def main():
     ap.add_argument("--baud", type=int, default=115200)
     ap.add_argument("--watchers", type=int, default=50)
     ap.add_argument("--s3", action="store_true")
+    ap.add_argument("--no-wrk", dest="wrk", action="store_false", help="S1 without the wrk load of S2")
     ap.add_argument("--slow", type=int, default=500)
     args = ap.parse_args()
     B.need(Q418D, B.CLI)
