@@ -206,15 +206,6 @@ std::string FirstDifference(std::string_view sent, std::string_view readBack) {
          " bytes, read back " + std::to_string(readBack.size()) + " bytes)";
 }
 
-std::string UtcNow() {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  ::gmtime_r(&now, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
-}
-
 std::string Shown(const std::string& deviceName) {
   QString text;
   for (const char c : deviceName) {

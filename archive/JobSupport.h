@@ -74,7 +74,6 @@ std::string_view UpToCtrlZ(std::string_view data);
 // Where data and readBack first differ, for messages: "at byte N (sent A
 // bytes, read back B bytes)"; empty when they are equal.
 std::string FirstDifference(std::string_view sent, std::string_view readBack);
-std::string UtcNow();  // 2026-12-16T10:45:00Z
 
 // The outcome of one link transfer.
 struct TransferFailure {

@@ -27,6 +27,8 @@
 // missing "end", text after it) makes the whole manifest damaged.
 #include "archive/Manifest.h"
 
+#include <ctime>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -283,6 +285,15 @@ void WriteManifest(const std::string& folder, const Manifest& manifest) {
   const std::string path = folder + "/" + kManifestName;
   if (const int err = platform::ReplaceFileContents(path, FormatManifest(manifest)); err != 0)
     throw std::system_error(err, std::generic_category(), "cannot write " + path);
+}
+
+std::string UtcNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
 }
 
 }  // namespace q418::archive

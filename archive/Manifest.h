@@ -55,6 +55,9 @@ Manifest ParseManifest(std::string_view text);
 // The folder's manifest, or nullopt when there is none. Throws ManifestError
 // (the file's path and what is wrong) for a damaged or unreadable one.
 std::optional<Manifest> ReadManifest(const std::string& folder);
+// Now, in the manifest's date form (ISO 8601, UTC): 2026-12-16T10:45:00Z.
+std::string UtcNow();
+
 // Replaces the folder's manifest in one step (never a half-written one).
 // Throws std::system_error.
 void WriteManifest(const std::string& folder, const Manifest& manifest);

@@ -1,3 +1,4 @@
+#include "archive/Manifest.h"
 #include "service/machines/MachinePool.h"
 
 #include <algorithm>
@@ -115,7 +116,7 @@ std::optional<std::string> MachinePool::Submit(JobRequest request,
     job->status.machine = request.machine;
     job->status.deviceName = request.deviceName;
     job->status.state = JobState::Queued;
-    job->status.queuedAt = detail::UtcNow();
+    job->status.queuedAt = archive::UtcNow();
     job->request = std::move(request);
     job->onEnd = std::move(onEnd);
     impl_->hub.jobs.emplace(number, job);

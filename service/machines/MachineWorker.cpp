@@ -1,3 +1,4 @@
+#include "archive/Manifest.h"
 #include "service/machines/MachineWorker.h"
 
 #include <QCoreApplication>
@@ -264,7 +265,7 @@ std::shared_ptr<Job> MachineWorker::TakeNext() {
     queue_.pop_front();
     running_ = job;
     job->status.state = JobState::Running;
-    job->status.startedAt = UtcNow();
+    job->status.startedAt = archive::UtcNow();
     status_.currentJob = job->status.id;
     n.jobs.push_back(job->status);
     SetStateLocked(MachineState::Busy, {}, n);
@@ -328,7 +329,7 @@ bool MachineWorker::RunOne(Job& job, std::string& reason) {
 
     if (job.request.kind == JobKind::Backup || job.request.kind == JobKind::Compare) {
       LastJob last;
-      last.time = UtcNow();
+      last.time = archive::UtcNow();
       switch (result.state) {
         case JobState::Done: last.result = "done"; break;
         case JobState::Cancelled: last.result = "cancelled"; break;

@@ -1,18 +1,11 @@
 #include "service/machines/PoolHub.h"
 
+#include "archive/Manifest.h"
+
 #include <ctime>
 #include <filesystem>
 
 namespace q418::service::machines::detail {
-
-std::string UtcNow() {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  ::gmtime_r(&now, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
-}
 
 Hub::Hub(PoolOptions o, PoolEvents e) : options(std::move(o)), events(std::move(e)) {}
 
@@ -23,7 +16,7 @@ std::string Hub::ArchiveFolder(const std::string& machine) const {
 void Hub::FinishLocked(Job& job, JobState state, Notices& notices) {
   if (job.Finished()) return;
   job.status.state = state;
-  job.status.endedAt = UtcNow();
+  job.status.endedAt = archive::UtcNow();
   job.finishedSeq = ++finishSeq;
   job.owner = nullptr;
   notices.jobs.push_back(job.status);

@@ -19,7 +19,6 @@ namespace q418::service::machines::detail {
 
 class MachineWorker;
 
-std::string UtcNow();  // 2026-12-16T10:45:00Z
 
 struct Job {
   std::uint64_t number = 0;                      // fixed once queued: the id's number

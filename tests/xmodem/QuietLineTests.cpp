@@ -164,30 +164,12 @@ TEST(QuietLine, SlowLineBlockLongerThanTheBlockWaitIsAccepted) {
 
 // A raw TCP port (a network serial server) that hands the block over in
 // bursts with pauses shorter than the quiet gap.
-struct NetworkRig {
+struct NetworkRig : EngineOnPort {
   q418::test::PtyPair pty;
   q418::test::Ser2net server{pty.SlaveName(), q418::test::Ser2net::Mode::Raw};
-  platform::TComPort port;
-  TTransferProtocol proto;
-  std::vector<int> finishes;
 
-  NetworkRig() {
-    port.SetDevicePath(server.Url());
-    port.SetOpen(true);
-    proto.SetComPort(&port.Service());
-    proto.SetProtocolType(TProtocolType::ptXmodem1K);
-    proto.OnProtocolFinish = [this](TTransferProtocol&, int code) { finishes.push_back(code); };
-  }
-  ~NetworkRig() {
-    if (proto.TransferBusy()) {
-      proto.AbortTransfer();
-      WaitFinish(2000);
-    }
-    proto.SetComPort(nullptr);
-  }
-  bool WaitFinish(int ms) {
-    return PumpUntil([&] { return !finishes.empty(); }, ms);
-  }
+  NetworkRig() { Attach(server.Url(), std::nullopt); }
+  ~NetworkRig() { Detach(); }
 };
 
 TEST(QuietLine, NetworkPortBurstsWithPausesAreOneBlock) {

@@ -87,33 +87,44 @@ class Peer {
   std::optional<int> status_;
 };
 
-struct RealPortRig {
-  sim::Relay relay{sim::RelayOptions{}};
+// The engine on a real port, and the finish codes it reported. A rig that
+// owns the line detaches the engine before the line goes.
+struct EngineOnPort {
   platform::TComPort port;
   TTransferProtocol proto;
   std::vector<int> finishes;
 
-  // `toPeer`: a delay before the first byte after a pause, towards the peer.
-  explicit RealPortRig(std::uint32_t baud = 0, std::chrono::nanoseconds toPeer = {})
-      : relay(MakeOptions(baud, toPeer)) {
-    relay.Start();
-    port.SetDevicePath(relay.PathA());
-    port.SetBaud(115200);
+  void Attach(const std::string& path, std::optional<std::uint32_t> baud) {
+    port.SetDevicePath(path);
+    if (baud) port.SetBaud(*baud);
     port.SetOpen(true);
     proto.SetComPort(&port.Service());
     proto.SetProtocolType(TProtocolType::ptXmodem1K);
     proto.OnProtocolFinish = [this](TTransferProtocol&, int code) { finishes.push_back(code); };
   }
-  ~RealPortRig() {
+  void Detach() {
     if (proto.TransferBusy()) {
       proto.AbortTransfer();
       WaitFinish(2000);
     }
     proto.SetComPort(nullptr);
   }
+  ~EngineOnPort() { Detach(); }
   bool WaitFinish(int ms) {
     return PumpUntil([&] { return !finishes.empty(); }, ms);
   }
+};
+
+struct RealPortRig : EngineOnPort {
+  sim::Relay relay{sim::RelayOptions{}};
+
+  // `toPeer`: a delay before the first byte after a pause, towards the peer.
+  explicit RealPortRig(std::uint32_t baud = 0, std::chrono::nanoseconds toPeer = {})
+      : relay(MakeOptions(baud, toPeer)) {
+    relay.Start();
+    Attach(relay.PathA(), 115200);
+  }
+  ~RealPortRig() { Detach(); }
   static sim::RelayOptions MakeOptions(std::uint32_t baud, std::chrono::nanoseconds toPeer) {
     sim::RelayOptions o;
     o.baud = baud;
