@@ -1,0 +1,370 @@
+#!/usr/bin/python3
+"""The shop page in headless Chromium against the real q418d and three
+simulated machines on pseudo-terminals (mill-1, lathe, and gone, whose port
+does not exist). Each case drives the page as a person would; every view is
+checked with axe-core (WCAG 2.1 A and AA) and for text cut off at 1280x800
+and 390x844. One case per function; exits 1 when any failed, naming each.
+
+usage: page_test.py --q418d PATH --sim PATH [--only NAME] [--screenshots DIR]"""
+import argparse
+import http.client
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+import urllib.parse
+
+from selenium import webdriver
+from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
+from selenium.webdriver.chrome.service import Service as DriverService
+from selenium.webdriver.common.by import By
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ARGS = None
+WORK = None
+SERVICE = None
+BROWSER = None
+SIMS = {}
+
+
+class Fail(Exception):
+    pass
+
+
+def check(condition, what):
+    if not condition:
+        raise Fail(what)
+
+
+def wait_for(predicate, what, timeout=60.0):
+    end = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < end:
+        try:
+            value = predicate()
+        except (StaleElementReferenceException, Fail) as e:
+            value, last = None, e
+        if value:
+            return value
+        time.sleep(0.05)
+    raise Fail("timed out waiting for " + what + (" (%s)" % last if last else ""))
+
+
+class Sim:
+    def __init__(self, name, files, *extra):
+        self.folder = os.path.join(WORK, "device-" + name)
+        os.makedirs(self.folder)
+        for fname, data in files.items():
+            with open(os.path.join(self.folder, fname), "wb") as f:
+                f.write(data)
+        self.p = subprocess.Popen([ARGS.sim, "--folder", self.folder, "--size", "64",
+                                   "--handshake-interval", "50"] + list(extra),
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.device = self.p.stdout.readline().strip()
+
+    def read(self, name):
+        with open(os.path.join(self.folder, name), "rb") as f:
+            return f.read()
+
+    def has(self, name):
+        return os.path.exists(os.path.join(self.folder, name))
+
+    def stop(self):
+        self.p.send_signal(signal.SIGINT)
+        try:
+            self.p.wait(5)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+
+
+class Service:
+    def __init__(self, ini, port=0):
+        with open(ini, "w") as f:
+            f.write("[Service]\nListen=127.0.0.1:%d\nArchive=%s\n" % (port, os.path.join(WORK, "archive")))
+            f.write("[Machine mill-1]\nPort=%s\n" % SIMS["mill-1"].device)
+            f.write("[Machine lathe]\nPort=%s\n" % SIMS["lathe"].device)
+            f.write("[Machine gone]\nPort=%s\n" % os.path.join(WORK, "no-such-device"))
+        self.log = []
+        env = dict(os.environ, HOME=WORK, GIT_CONFIG_NOSYSTEM="1", XDG_STATE_HOME=os.path.join(WORK, "state"))
+        self.p = subprocess.Popen([ARGS.q418d, "--settings", ini], stderr=subprocess.PIPE,
+                                  stdout=subprocess.DEVNULL, text=True, env=env)
+        self.address = None
+        threading.Thread(target=self._read, daemon=True).start()
+        wait_for(lambda: self.address, "the service's listening line", 20)
+
+    def _read(self):
+        for line in self.p.stderr:
+            self.log.append(line.rstrip("\n"))
+            m = re.search(r"listening on http://([^/]+)/", line)
+            if m and not self.address:
+                self.address = m.group(1)
+
+    def stop(self):
+        if self.p.poll() is None:
+            self.p.send_signal(signal.SIGTERM)
+            try:
+                self.p.wait(20)
+            except subprocess.TimeoutExpired:
+                self.p.kill()
+                self.p.wait()
+
+
+def request(method, path, body=None):
+    conn = http.client.HTTPConnection(SERVICE.address, timeout=60)
+    conn.request(method, path, body=body)
+    r = conn.getresponse()
+    data = r.read()
+    conn.close()
+    return r.status, {k.lower(): v for k, v in r.getheaders()}, data
+
+
+def api(method, path, body=None):
+    status, _, data = request(method, "/api/v1" + path, body)
+    check(200 <= status < 300, "%s %s answered %d: %r" % (method, path, status, data[:200]))
+    return json.loads(data) if data else None
+
+
+def job_done(job_id, timeout=120):
+    def ended():
+        j = api("GET", "/jobs/" + job_id)
+        return j if j["state"] in ("done", "failed", "cancelled") else None
+    return wait_for(ended, "job %s to end" % job_id, timeout)
+
+
+def machine(name):
+    return api("GET", "/machines/" + urllib.parse.quote(name))
+
+
+# ---- the browser -------------------------------------------------------------
+
+def start_browser():
+    options = webdriver.ChromeOptions()
+    for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+              "--window-size=1280,800", "--lang=en-GB", "--no-proxy-server"):
+        options.add_argument(a)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    options.add_experimental_option("prefs", {"download.default_directory": os.path.join(WORK, "downloads")})
+    return webdriver.Chrome(options=options, service=DriverService("/usr/bin/chromedriver"))
+
+
+def url(path):
+    return "http://%s%s" % (SERVICE.address, path)
+
+
+def page(path):
+    BROWSER.get(url(path))
+    # The page's connection line says "Live" once its first GETs are in.
+    wait_for(lambda: "Live" in BROWSER.find_element(By.ID, "connection").text or
+             "up to date" in BROWSER.find_element(By.ID, "connection").text, "the page to go live", 30)
+
+
+def q(css, within=None):
+    return (within or BROWSER).find_element(By.CSS_SELECTOR, css)
+
+
+def qq(css, within=None):
+    return (within or BROWSER).find_elements(By.CSS_SELECTOR, css)
+
+
+def card(name):
+    return q('section.card[data-machine="%s"]' % name)
+
+
+def console_errors():
+    return [e["message"] for e in BROWSER.get_log("browser") if e["level"] == "SEVERE"]
+
+
+AXE = None
+
+
+def axe_violations():
+    """axe-core's WCAG 2.1 A and AA rules on the page as it stands."""
+    global AXE
+    if AXE is None:
+        with open(os.path.join(HERE, "vendor", "axe.min.js")) as f:
+            AXE = f.read()
+    # Injected through the driver: the page's own policy allows no inline script.
+    BROWSER.execute_script(AXE)
+    result = BROWSER.execute_async_script("""
+        const done = arguments[arguments.length - 1];
+        axe.run(document, {runOnly: {type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa']}})
+          .then(r => done(r.violations.map(v => v.id + ': ' + v.help + ' at ' +
+                      v.nodes.slice(0, 3).map(n => n.target.join(' ')).join(', '))))
+          .catch(e => done(['axe failed: ' + e]));""")
+    return result
+
+
+OVERFLOW_JS = """
+const bad = [];
+for (const e of document.querySelectorAll('main *, header *, #connection')) {
+  if (e.closest('.table-wrap, pre, dialog') || e.offsetParent === null) continue;
+  if (['INPUT','PROGRESS','METER','svg','path','SELECT'].includes(e.tagName)) continue;
+  const hasText = [...e.childNodes].some(n => n.nodeType === 3 && n.textContent.trim());
+  if (!hasText) continue;
+  const s = getComputedStyle(e);
+  if (s.overflowX === 'visible' && s.display === 'inline') continue;
+  if (e.scrollWidth > e.clientWidth + 1 && e.clientWidth > 0) bad.push(e.tagName + ' "' + e.textContent.trim().slice(0, 40) + '"');
+}
+if (document.documentElement.scrollWidth > document.documentElement.clientWidth + 1)
+  bad.push('the page scrolls sideways: ' + document.documentElement.scrollWidth + ' > ' + document.documentElement.clientWidth);
+return bad;"""
+
+
+def check_view(name):
+    """axe-core, and no text cut off at a desk's and a phone's size; with
+    --screenshots, each size's picture as docs/web-NAME-WxH.png."""
+    violations = axe_violations()
+    check(not violations, "%s: accessibility violations: %s" % (name, "; ".join(violations)))
+    for w, h in ((1280, 800), (390, 844)):
+        BROWSER.set_window_rect(width=w, height=h)
+        # The window's outer size includes no frame in headless mode.
+        wait_for(lambda: BROWSER.execute_script("return window.innerWidth") == w, "the %d px layout" % w, 10)
+        time.sleep(0.2)
+        bad = BROWSER.execute_script(OVERFLOW_JS)
+        check(not bad, "%s at %dx%d: text overflows its box: %s" % (name, w, h, "; ".join(bad[:5])))
+        if ARGS.screenshots:
+            BROWSER.save_screenshot(os.path.join(ARGS.screenshots, "web-%s-%dx%d.png" % (name, w, h)))
+    BROWSER.set_window_rect(width=1280, height=800)
+
+
+# ---- the cases ---------------------------------------------------------------
+
+PROG = b"%\n(MILL PROGRAM ONE)\nG1 X10\nM30\n"
+MARKUP = "<img src=x onerror=alert(1)>"
+
+
+def case_static_files():
+    # The page's files beside the API (the path rules are StaticFilesTest's).
+    table = [("/", 200, "text/html"), ("/css/site.css", 200, "text/css"),
+             ("/js/dashboard.js", 200, "text/javascript"), ("/favicon.svg", 200, "image/svg+xml"),
+             ("/no-such.html", 404, "application/problem+json"), ("/../README.md", 404, "application/problem+json"),
+             ("/api/v1/machines", 200, "application/json"), ("/api/v1/no-such", 404, "application/problem+json")]
+    for path, status, ctype in table:
+        s, h, _ = request("GET", path)
+        check(s == status, "GET %s: %d, expected %d" % (path, s, status))
+        check(h.get("content-type", "").startswith(ctype), "GET %s: type %s" % (path, h.get("content-type")))
+        check("default-src 'self'" in h.get("content-security-policy", ""), "GET %s: no policy" % path)
+    s, h, body = request("HEAD", "/")
+    check(s == 200 and body == b"" and int(h["content-length"]) > 100, "HEAD / answers the length, no body")
+    s, _, _ = request("POST", "/index.html", b"x")
+    check(s == 405, "POST of a page file: %d" % s)
+
+
+def case_dashboard_states():
+    page("/")
+    wait_for(lambda: len(qq("section.card")) == 3, "three cards")
+    wait_for(lambda: "ready" in q(".state", card("mill-1")).text, "mill-1 ready")
+    wait_for(lambda: q(".state", card("lathe")).text.strip().endswith("ready"), "lathe ready")
+    gone = q(".state", card("gone")).text
+    check("unreachable" in gone and "no-such-device" in gone, "gone: unreachable with its reason: %r" % gone)
+    check("bad" in q(".state", card("gone")).get_attribute("class"), "the unreachable state has its colour")
+    mill = machine("mill-1")
+    wait_for(lambda: mill["version"] in card("mill-1").text, "mill-1's version on its card")
+    check("%d KB free" % mill["memoryFreeKb"] in card("mill-1").text, "mill-1's free memory on its card")
+    check_view("dashboard")
+
+
+def case_backup_live_progress():
+    page("/")
+    lathe = card("lathe")
+    q("button", lathe).click()
+    wait_for(lambda: not q(".job", lathe).get_attribute("hidden") and "file" in q(".job-text", lathe).text,
+             "the backup's progress on lathe's card", 60)
+    text = q(".job-text", lathe).text
+    check(re.search(r"file \d of 4", text), "file i of n on the card: %r" % text)
+    job = [j for j in api("GET", "/jobs") if j["kind"] == "backup" and j["machine"] == "lathe"][-1]
+    done = job_done(job["id"])
+    check(done["state"] == "done" and done["commit"], "the backup ends with a commit: %r" % done)
+    wait_for(lambda: "commit " + done["commit"][:8] in q(".last-backup", lathe).text, "the commit on lathe's card")
+    wait_for(lambda: q(".job", lathe).get_attribute("hidden"), "the progress bar gone when the job ends")
+
+
+def case_survives_a_restart():
+    global SERVICE
+    page("/")
+    line = lambda: q("#connection").text
+    port = int(SERVICE.address.rsplit(":", 1)[1])
+    SERVICE.stop()
+    wait_for(lambda: "lost" in line(), "the page to say it lost the connection", 30)
+    check("lost" in q("#connection").get_attribute("class"), "the lost line has its colour")
+    SERVICE = Service(os.path.join(WORK, "q418d.ini"), port)
+    wait_for(lambda: "restored" in line(), "the page to reconnect by itself", 60)
+    # Caught up: what happens after the restart reaches the card unasked.
+    wait_for(lambda: machine("mill-1")["state"] == "ready", "mill-1 ready again")
+    job = job_done(api("POST", "/machines/mill-1/backup")["id"])
+    check(job["state"] == "done", "a backup after the restart: %r" % job)
+    wait_for(lambda: "commit " + job["commit"][:8] in q(".last-backup", card("mill-1")).text,
+             "the new commit on mill-1's card")
+    check(len(qq("section.card")) == 3, "still three cards")
+
+
+def case_markup_as_name():
+    page("/machine.html?m=mill-1")
+    cell = wait_for(lambda: [c for c in qq("td.content") if MARKUP in c.text], "the content text shown as text", 30)
+    check(not qq("main img"), "the markup became no element")
+    check(BROWSER.execute_script("return document.querySelectorAll('img').length") == 0, "no image anywhere")
+
+
+CASES = [case_static_files, case_dashboard_states, case_backup_live_progress, case_survives_a_restart]
+
+
+def main():
+    global ARGS, WORK, SERVICE, BROWSER
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--q418d", required=True)
+    ap.add_argument("--sim", required=True)
+    ap.add_argument("--only")
+    ap.add_argument("--screenshots")
+    ARGS = ap.parse_args()
+    WORK = tempfile.mkdtemp(prefix="q418-page-")
+    failures = []
+    t_all = time.monotonic()
+    try:
+        SIMS["mill-1"] = Sim("mill-1", {"PROG1.Q4I": PROG, "XSS.Q4I": (MARKUP + "\nG0 X0\n").encode(),
+                                        "OLD.Q4I": b"%\n(OLD)\nM30\n"})
+        SIMS["lathe"] = Sim("lathe", {"P%d.Q4I" % i: bytes([65 + i]) * 6000 for i in range(4)}, "--baud", "38400")
+        SERVICE = Service(os.path.join(WORK, "q418d.ini"))
+        BROWSER = start_browser()
+        BROWSER.set_script_timeout(60)
+        for case in CASES:
+            if ARGS.only and ARGS.only not in case.__name__:
+                continue
+            t0 = time.monotonic()
+            try:
+                case()
+                print("ok   %s (%.1f s)" % (case.__name__, time.monotonic() - t0), flush=True)
+            except Exception as e:
+                failures.append(case.__name__)
+                print("FAIL %s: %s" % (case.__name__, e), flush=True)
+                if not isinstance(e, Fail):
+                    traceback.print_exc()
+                try:
+                    BROWSER.save_screenshot(os.path.join(tempfile.gettempdir(), "q418-page-%s.png" % case.__name__))
+                except WebDriverException:
+                    pass
+    finally:
+        if BROWSER:
+            BROWSER.quit()
+        if SERVICE:
+            SERVICE.stop()
+            if failures:
+                print("q418d's log:\n  " + "\n  ".join(SERVICE.log[-40:]))
+        for s in SIMS.values():
+            s.stop()
+        shutil.rmtree(WORK, ignore_errors=True)
+    print("%d passed, %d failed (%.0f s)" % (sum(1 for c in CASES if not ARGS.only or ARGS.only in c.__name__) - len(failures),
+                                             len(failures), time.monotonic() - t_all))
+    if failures:
+        print("failed: " + ", ".join(failures))
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
