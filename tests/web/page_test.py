@@ -59,6 +59,7 @@ def wait_for(predicate, what, timeout=60.0):
 
 class Sim:
     def __init__(self, name, files, *extra):
+        self.name = name
         self.folder = os.path.join(WORK, "device-" + name)
         os.makedirs(self.folder)
         for fname, data in files.items():
@@ -69,12 +70,16 @@ class Sim:
                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.device = self.p.stdout.readline().strip()
 
+    # The simulator keeps its memory to itself: what it holds is read back
+    # over its line, through the service.
     def read(self, name):
-        with open(os.path.join(self.folder, name), "rb") as f:
-            return f.read()
+        status, _, data = request("GET", "/api/v1/machines/%s/files/%s" % (self.name, name))
+        check(status == 200, "GET %s from %s: %d" % (name, self.name, status))
+        return data
 
     def has(self, name):
-        return os.path.exists(os.path.join(self.folder, name))
+        time.sleep(0.3)
+        return any(f["name"] == name for f in api("GET", "/machines/%s/files" % self.name))
 
     def stop(self):
         self.p.send_signal(signal.SIGINT)
@@ -223,20 +228,23 @@ def check_view(name):
     violations = axe_violations()
     check(not violations, "%s: accessibility violations: %s" % (name, "; ".join(violations)))
     for w, h in ((1280, 800), (390, 844)):
-        BROWSER.set_window_rect(width=w, height=h)
-        # The window's outer size includes no frame in headless mode.
+        BROWSER.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                                {"width": w, "height": h, "deviceScaleFactor": 1, "mobile": w < 600})
         wait_for(lambda: BROWSER.execute_script("return window.innerWidth") == w, "the %d px layout" % w, 10)
-        time.sleep(0.2)
+        BROWSER.execute_script("document.activeElement && document.activeElement.blur(); window.scrollTo(0, 0)")
+        time.sleep(0.3)
         bad = BROWSER.execute_script(OVERFLOW_JS)
         check(not bad, "%s at %dx%d: text overflows its box: %s" % (name, w, h, "; ".join(bad[:5])))
         if ARGS.screenshots:
             BROWSER.save_screenshot(os.path.join(ARGS.screenshots, "web-%s-%dx%d.png" % (name, w, h)))
-    BROWSER.set_window_rect(width=1280, height=800)
+    BROWSER.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
 
 
 # ---- the cases ---------------------------------------------------------------
 
 PROG = b"%\n(MILL PROGRAM ONE)\nG1 X10\nM30\n"
+# The controller ends a file at Ctrl-Z, as the real one does: test data has none.
+PROGRAM_3K = b"%\n(LONG)\n" + b"".join(b"N%d G1 X%d.%03d Y-%d\n" % (i, i % 97, i * 7 % 1000, i % 13) for i in range(150))
 MARKUP = "<img src=x onerror=alert(1)>"
 
 
@@ -312,7 +320,89 @@ def case_markup_as_name():
     check(BROWSER.execute_script("return document.querySelectorAll('img').length") == 0, "no image anywhere")
 
 
-CASES = [case_static_files, case_dashboard_states, case_backup_live_progress, case_survives_a_restart]
+def rows():
+    return [r.get_attribute("data-name") for r in qq("#files-body tr")]
+
+
+def machine_page(name):
+    page("/machine.html?m=" + name)
+    wait_for(lambda: rows(), "the listing of " + name, 30)
+
+
+DROP_JS = """
+const [zone, files] = arguments;
+const dt = new DataTransfer();
+for (const [name, b64] of files) {
+  const bytes = Uint8Array.from(atob(b64), c => c.charCodeAt(0));
+  dt.items.add(new File([bytes], name));
+}
+zone.dispatchEvent(new DragEvent('drop', {dataTransfer: dt, bubbles: true, cancelable: true}));"""
+
+
+def case_upload_by_chooser_and_drop():
+    import base64
+    machine_page("mill-1")
+    chosen = {"UP1.Q4I": b"%\n(UPLOAD ONE)\nG0 X1\nM30\n", "UP2.Q4I": PROGRAM_3K}
+    paths = []
+    for fname, data in chosen.items():
+        paths.append(os.path.join(WORK, fname.lower()))
+        with open(paths[-1], "wb") as f:
+            f.write(data)
+    q("#chooser").send_keys("\n".join(paths))
+    dropped = {"DROP1.Q4I": b"%\n(DROPPED)\nM30\n", "DROP2.Q4I": PROGRAM_3K.replace(b"X", b"Y")}
+    BROWSER.execute_script(DROP_JS, q("#files-zone"),
+                           [[n, base64.b64encode(d).decode()] for n, d in dropped.items()])
+    wait_for(lambda: len(qq("#uploads progress")) == 4, "a progress bar for each of the four uploads")
+    for fname, data in list(chosen.items()) + list(dropped.items()):
+        wait_for(lambda: SIMS["mill-1"].has(fname), fname + " on the simulator", 60)
+        got = SIMS["mill-1"].read(fname)
+        check(got == data, "%s on the simulator: %d bytes, first difference at %s" % (
+            fname, len(got), next((i for i, (a, b) in enumerate(zip(got, data)) if a != b), "the end")))
+        wait_for(lambda: SIMS["mill-1"].has(fname) and SIMS["mill-1"].read(fname) == data,
+                 "%s on the simulator byte for byte" % fname, 60)
+    wait_for(lambda: all(n in rows() for n in list(chosen) + list(dropped)), "the new files in the list")
+    wait_for(lambda: all(b.get_attribute("value") == "1" for b in qq("#uploads progress")), "each upload at 100 %")
+
+
+def select(name):
+    q('#files-body tr[data-name="%s"] input[type=checkbox]' % name).click()
+
+
+def case_delete_asks_first():
+    machine_page("mill-1")
+    select("OLD.Q4I")
+    q("#delete").click()
+    dialog = wait_for(lambda: qq("dialog[open]"), "the confirmation")[0]
+    check("OLD.Q4I" in dialog.text, "the confirmation names the file: %r" % dialog.text)
+    [b for b in qq("button", dialog) if b.text == "Keep them"][0].click()
+    time.sleep(0.5)
+    check(SIMS["mill-1"].has("OLD.Q4I") and "OLD.Q4I" in rows(), "nothing deleted when kept")
+    q("#delete").click()
+    dialog = wait_for(lambda: qq("dialog[open]"), "the confirmation again")[0]
+    [b for b in qq("button", dialog) if b.text == "Delete"][0].click()
+    wait_for(lambda: not SIMS["mill-1"].has("OLD.Q4I"), "OLD.Q4I gone from the simulator")
+    wait_for(lambda: "OLD.Q4I" not in rows(), "OLD.Q4I gone from the list")
+
+
+def case_restore_asks_then_runs():
+    check(job_done(api("POST", "/machines/mill-1/backup")["id"])["state"] == "done", "a backup to restore from")
+    changed = b"%\n(CHANGED ON THE MACHINE)\nM30\n"
+    status, _, _ = request("PUT", "/api/v1/machines/mill-1/files/PROG1.Q4I", changed)
+    check(status == 201, "PROG1.Q4I changed on the machine: %d" % status)
+    machine_page("mill-1")
+    q("#restore").click()
+    plan = wait_for(lambda: "Replace on the machine (1)" in q("#plan-body").text and q("#plan-body"),
+                    "the restore's plan", 60)
+    check("PROG1.Q4I" in plan.text, "the plan names the file it replaces: %r" % plan.text)
+    check(SIMS["mill-1"].read("PROG1.Q4I") == changed, "nothing restored before the second click")
+    q("#restore-go").click()
+    wait_for(lambda: SIMS["mill-1"].read("PROG1.Q4I") == PROG, "PROG1.Q4I restored on the simulator", 60)
+    wait_for(lambda: "Restore done" in q("#plan-body").text, "the restore's result on the page")
+    check_view("machine")
+
+
+CASES = [case_static_files, case_dashboard_states, case_backup_live_progress, case_survives_a_restart,
+         case_markup_as_name, case_upload_by_chooser_and_drop, case_delete_asks_first, case_restore_asks_then_runs]
 
 
 def main():

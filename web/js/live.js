@@ -15,7 +15,10 @@ export class LiveState {
   }
 
   // listener({type: "machine"|"job"|"progress"|"reload", machine?, job?})
-  subscribe(listener) { this.listeners.push(listener); }
+  subscribe(listener) {
+    this.listeners.push(listener);
+    return () => { this.listeners = this.listeners.filter((l) => l !== listener); };
+  }
 
   start() {
     connectEvents({ onEvent: (e) => this.apply(e), onConnected: () => this.reload() });
@@ -51,7 +54,7 @@ export class LiveState {
     else if (job.state === "cancelled") announce(what + " cancelled");
   }
 
-  emit(change) { for (const l of this.listeners) l(change); }
+  emit(change) { for (const l of [...this.listeners]) l(change); }
 
   // The job a machine runs now, if the service has told it.
   runningJob(machineName) {
@@ -68,4 +71,31 @@ export class LiveState {
     return [...this.jobs.values()].filter((j) => j.machine === machineName)
       .sort((a, b) => Number(b.id) - Number(a.id) || String(b.id).localeCompare(String(a.id)));
   }
+}
+
+// Resolves with the job once it has ended; the event stream tells it, and a
+// slow poll covers events lost while the connection was down.
+export function whenEnded(live, id) {
+  return new Promise((resolve) => {
+    let finished = false;
+    let stop = () => {};
+    const ended = (j) => j && ["done", "failed", "cancelled"].includes(j.state);
+    const finish = (j) => {
+      if (finished) return;
+      finished = true;
+      clearInterval(timer);
+      stop();
+      resolve(j);
+    };
+    stop = live.subscribe((change) => {
+      if (change.job && change.job.id === id && ended(change.job)) finish(change.job);
+    });
+    const timer = setInterval(async () => {
+      try {
+        const j = await get("/api/v1/jobs/" + encodeURIComponent(id));
+        if (ended(j)) finish(j);
+      } catch { /* the next try, or the event, tells */ }
+    }, 2000);
+    if (ended(live.jobs.get(id))) finish(live.jobs.get(id));
+  });
 }
