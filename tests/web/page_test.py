@@ -401,8 +401,66 @@ def case_restore_asks_then_runs():
     check_view("machine")
 
 
+CHANGED = b"%\n(CHANGED FOR THE COMPARE)\nG1 X20\nM30\n"
+
+
+def case_compare_view():
+    check(job_done(api("POST", "/machines/mill-1/backup")["id"])["state"] == "done", "a backup to compare with")
+    check(request("PUT", "/api/v1/machines/mill-1/files/PROG1.Q4I", CHANGED)[0] == 201, "PROG1.Q4I changed")
+    check(request("PUT", "/api/v1/machines/mill-1/files/NEWX.Q4I", b"%\nM30\n")[0] == 201, "NEWX.Q4I added")
+    check(request("DELETE", "/api/v1/machines/mill-1/files/DROP1.Q4I")[0] == 200, "DROP1.Q4I deleted")
+    machine_page("mill-1")
+    q("#compare").click()
+    wait_for(lambda: "compare.html" in BROWSER.current_url and "job=" in BROWSER.current_url, "the compare view")
+    wait_for(lambda: "differ" in q("#compare-status").text, "the compare's result", 60)
+    status = {r.get_attribute("data-name"): r for r in qq("#rows tr")}
+    for fname, word, mark, cls in (("PROG1.Q4I", "changed", "\u2260", "warn"),
+                                   ("NEWX.Q4I", "only on the machine", "+", "busy"),
+                                   ("DROP1.Q4I", "only in the archive", "\u2212", "busy")):
+        check(fname in status, "%s listed: %s" % (fname, list(status)))
+        cell = q(".status-cell", status[fname])
+        check(word in cell.text and mark in cell.text and cls in cell.get_attribute("class"),
+              "%s: %r in word, mark and colour" % (fname, cell.text))
+    check("XSS.Q4I" not in status, "identical files hidden by default")
+    q("#show-same").click()
+    wait_for(lambda: [r for r in qq("#rows tr") if r.get_attribute("data-name") == "XSS.Q4I"], "identical files on request")
+    q("#show-same").click()
+    row = [r for r in qq("#rows tr") if r.get_attribute("data-name") == "PROG1.Q4I"][0]
+    q("summary", row).click()
+    diff = wait_for(lambda: qq("pre.diff", row), "the diff of PROG1.Q4I")[0]
+    check("-(MILL PROGRAM ONE)" in diff.text and "+(CHANGED FOR THE COMPARE)" in diff.text, "the diff: %r" % diff.text)
+    check(q("pre.diff .del", row).text == "-(MILL PROGRAM ONE)", "the removed line marked")
+    check_view("compare")
+
+
+def case_history_two_commits_and_a_version_sent_back():
+    check(job_done(api("POST", "/machines/mill-1/backup")["id"])["state"] == "done", "a backup of the change")
+    log = api("GET", "/machines/mill-1/history")
+    check(len(log) >= 2, "two commits at least: %d" % len(log))
+    page("/history.html?m=mill-1")
+    wait_for(lambda: len(qq("#commits > li")) == len(log), "every commit listed")
+    newest, older = qq("#commits > li")[0], qq("#commits > li")[1]
+    check(log[0]["commit"][:8] in newest.text, "the newest commit first")
+    prog = q('li[data-name="PROG1.Q4I"]', newest)
+    q("summary", prog).click()
+    diff = wait_for(lambda: qq("pre.diff", prog), "the commit's diff")[0]
+    check("+(CHANGED FOR THE COMPARE)" in diff.text and "-(MILL PROGRAM ONE)" in diff.text, "the diff: %r" % diff.text)
+    # An older version: its download link serves it, and sending it asks first.
+    old = [c for c in qq("#commits > li") if qq('li[data-name="PROG1.Q4I"]', c)][1]
+    link = q('li[data-name="PROG1.Q4I"] a', old).get_attribute("href")
+    check(request("GET", urllib.parse.urlsplit(link).path)[2] == PROG, "the older version's download")
+    check_view("history")
+    q('li[data-name="PROG1.Q4I"] button', old).click()
+    dialog = wait_for(lambda: qq("dialog[open]"), "the confirmation")[0]
+    check("PROG1.Q4I" in dialog.text, "the confirmation names the file")
+    check(SIMS["mill-1"].read("PROG1.Q4I") == CHANGED, "nothing sent before the confirmation")
+    [b for b in qq("button", dialog) if b.text == "Send it"][0].click()
+    wait_for(lambda: SIMS["mill-1"].read("PROG1.Q4I") == PROG, "the older version on the machine", 60)
+
+
 CASES = [case_static_files, case_dashboard_states, case_backup_live_progress, case_survives_a_restart,
-         case_markup_as_name, case_upload_by_chooser_and_drop, case_delete_asks_first, case_restore_asks_then_runs]
+         case_markup_as_name, case_upload_by_chooser_and_drop, case_delete_asks_first, case_restore_asks_then_runs,
+         case_compare_view, case_history_two_commits_and_a_version_sent_back]
 
 
 def main():

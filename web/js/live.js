@@ -6,6 +6,8 @@ import { connectEvents } from "./events.js";
 import { announce } from "./dom.js";
 import { kindWord, shortCommit } from "./format.js";
 
+const ENDED = ["done", "failed", "cancelled"];
+
 export class LiveState {
   constructor() {
     this.machines = new Map();
@@ -38,6 +40,9 @@ export class LiveState {
       this.emit({ type: "machine", machine: event.machine });
     } else if ((event.event === "job" || event.event === "progress") && event.job) {
       const before = this.jobs.get(event.job.id);
+      // Progress is coalesced and may arrive after the job's end: an ended
+      // job stays ended.
+      if (before && ENDED.includes(before.state) && !ENDED.includes(event.job.state)) return;
       this.jobs.set(event.job.id, event.job);
       if (event.event === "job") this.announceJob(before, event.job);
       this.emit({ type: event.event, job: event.job });
