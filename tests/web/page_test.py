@@ -277,6 +277,13 @@ def case_dashboard_states():
     wait_for(lambda: mill["version"] in card("mill-1").text, "mill-1's version on its card")
     check("%d KB free" % mill["memoryFreeKb"] in card("mill-1").text, "mill-1's free memory on its card")
     check_view("dashboard")
+    # The large-text setting outlives a reload.
+    size = lambda: BROWSER.execute_script("return parseFloat(getComputedStyle(document.documentElement).fontSize)")
+    normal = size()
+    q("#large-text").click()
+    page("/")
+    check(size() > normal * 1.2 and q("#large-text").is_selected(), "large text kept across a reload")
+    q("#large-text").click()
 
 
 def case_backup_live_progress():
