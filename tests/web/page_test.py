@@ -408,6 +408,29 @@ def case_restore_asks_then_runs():
     check_view("machine")
 
 
+def case_sort_both_ways_and_the_queue_with_cancel():
+    machine_page("mill-1")
+    for key, header in (("content", "Content"), ("ext", "Ext"), ("name", "Name")):
+        th = q('th[data-sort="%s"]' % key)
+        for desc in (False, True):
+            q("button", th).click()
+            want = [f["name"] for f in api("GET", "/machines/mill-1/files?sort=%s%s" % (key, "&desc=1" if desc else ""))]
+            wait_for(lambda: rows() == want and th.get_attribute("aria-sort") != "none",
+                     "the list by %s%s" % (key, " descending" if desc else ""))
+            check(th.get_attribute("aria-sort") == ("descending" if desc else "ascending"), "%s's aria-sort" % header)
+    # A compare waits behind a backup of the slow lathe: cancelled from its page.
+    backup = api("POST", "/machines/lathe/backup")
+    waiting = api("POST", "/machines/lathe/compare")
+    page("/machine.html?m=lathe")
+    # The queue is redrawn with every progress event: each look finds the item anew.
+    item = '#jobs li[data-job="%s"]' % waiting["id"]
+    wait_for(lambda: "waiting" in q(item).text, "the waiting compare in lathe's queue")
+    wait_for(lambda: q(item + " button").click() or True, "a click on its Cancel")
+    wait_for(lambda: api("GET", "/jobs/" + waiting["id"])["state"] == "cancelled", "the compare cancelled")
+    wait_for(lambda: "cancelled" in q('#jobs li[data-job="%s"]' % waiting["id"]).text, "the queue shows it cancelled")
+    check(job_done(backup["id"])["state"] == "done", "the backup ahead of it went on")
+
+
 CHANGED = b"%\n(CHANGED FOR THE COMPARE)\nG1 X20\nM30\n"
 
 
@@ -467,7 +490,7 @@ def case_history_two_commits_and_a_version_sent_back():
 
 CASES = [case_static_files, case_dashboard_states, case_backup_live_progress, case_survives_a_restart,
          case_markup_as_name, case_upload_by_chooser_and_drop, case_delete_asks_first, case_restore_asks_then_runs,
-         case_compare_view, case_history_two_commits_and_a_version_sent_back]
+         case_sort_both_ways_and_the_queue_with_cancel, case_compare_view, case_history_two_commits_and_a_version_sent_back]
 
 
 def main():
