@@ -21,7 +21,8 @@ class Api : public http::Handler {
   // webRoot: the shop page's files, served for every path outside /api/
   // and /metrics. extraMetrics: more lines for /metrics (the feed's
   // counters, the event stream's clients), called on the server's thread.
-  Api(machines::MachinePool& pool, std::filesystem::path webRoot, std::function<std::string()> extraMetrics = {});
+  Api(machines::MachinePool& pool, std::filesystem::path webRoot,
+      std::function<std::string()> extraMetrics = {});
   ~Api() override;
 
   std::variant<http::BodyPolicy, http::Response> OnHeader(const http::Request& request) override;

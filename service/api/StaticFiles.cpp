@@ -29,8 +29,8 @@ std::optional<std::string> ContentTypeOf(const std::string& name) {
 bool PlainSegment(std::string_view s) {
   if (s.empty() || s.front() == '.') return false;
   for (const char c : s) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-';
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -100,7 +100,8 @@ http::Response StaticFiles::Serve(const std::string& method, const std::string& 
 std::filesystem::path DefaultWebRoot(const std::filesystem::path& exeDir) {
   const auto installed = exeDir / ".." / "share" / "q418" / "web";
   std::error_code ec;
-  if (std::filesystem::is_regular_file(installed / "index.html", ec)) return installed.lexically_normal();
+  if (std::filesystem::is_regular_file(installed / "index.html", ec))
+    return installed.lexically_normal();
   return Q418_SOURCE_WEB_DIR;
 }
 

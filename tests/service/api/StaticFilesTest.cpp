@@ -62,10 +62,10 @@ TEST_F(StaticFilesTest, ServesPlainNamesUnderTheRootOnly) {
       {"/.secret.js", 404, nullptr, nullptr},
       {"/js/../index.html", 404, nullptr, nullptr},
       {"/../outside.js", 404, nullptr, nullptr},
-      {"/link.js", 404, nullptr, nullptr},            // a link out of the root
-      {"/up/outside.js", 404, nullptr, nullptr},      // a folder link out of the root
+      {"/link.js", 404, nullptr, nullptr},        // a link out of the root
+      {"/up/outside.js", 404, nullptr, nullptr},  // a folder link out of the root
       {"/js/", 404, nullptr, nullptr},
-      {"/js", 404, nullptr, nullptr},                 // a folder
+      {"/js", 404, nullptr, nullptr},  // a folder
       {"//index.html", 404, nullptr, nullptr},
       {"/index.html%00", 404, nullptr, nullptr},
       {"/in dex.html", 404, nullptr, nullptr},
