@@ -25,6 +25,7 @@ from selenium import webdriver
 from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
 from selenium.webdriver.chrome.service import Service as DriverService
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ARGS = None
@@ -225,6 +226,8 @@ return bad;"""
 def check_view(name):
     """axe-core, and no text cut off at a desk's and a phone's size; with
     --screenshots, each size's picture as docs/web-NAME-WxH.png."""
+    errors = console_errors()
+    check(not errors, "%s: errors in the browser's console: %s" % (name, errors))
     violations = axe_violations()
     check(not violations, "%s: accessibility violations: %s" % (name, "; ".join(violations)))
     for w, h in ((1280, 800), (390, 844)):
@@ -431,6 +434,29 @@ def case_sort_both_ways_and_the_queue_with_cancel():
     check(job_done(backup["id"])["state"] == "done", "the backup ahead of it went on")
 
 
+def case_keyboard_and_download():
+    machine_page("mill-1")
+    BROWSER.find_element(By.TAG_NAME, "body").send_keys(Keys.TAB)
+    check(BROWSER.switch_to.active_element.get_attribute("class") == "skip", "the first Tab reaches the skip link")
+    box = q('#files-body tr[data-name="XSS.Q4I"] input[type=checkbox]')
+    box.send_keys(Keys.SPACE)
+    wait_for(lambda: q("#delete").is_enabled(), "the selection by keyboard")
+    q("#delete").send_keys(Keys.ENTER)
+    wait_for(lambda: qq("dialog[open]"), "the confirmation by keyboard")
+    check(BROWSER.switch_to.active_element.text == "Keep them", "the confirmation's focus on the safe answer")
+    BROWSER.switch_to.active_element.send_keys(Keys.ESCAPE)
+    wait_for(lambda: not qq("dialog[open]"), "Escape to close the confirmation")
+    check("XSS.Q4I" in rows(), "nothing deleted on Escape")
+    # The selected file downloaded: the machine's bytes in the browser's download folder.
+    folder = os.path.join(WORK, "downloads")
+    os.makedirs(folder, exist_ok=True)
+    BROWSER.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": folder})
+    q("#download").send_keys(Keys.ENTER)
+    saved = os.path.join(folder, "XSS.Q4I")
+    wait_for(lambda: os.path.exists(saved) and open(saved, "rb").read() == SIMS["mill-1"].read("XSS.Q4I"),
+             "XSS.Q4I downloaded")
+
+
 CHANGED = b"%\n(CHANGED FOR THE COMPARE)\nG1 X20\nM30\n"
 
 
@@ -490,7 +516,7 @@ def case_history_two_commits_and_a_version_sent_back():
 
 CASES = [case_static_files, case_dashboard_states, case_backup_live_progress, case_survives_a_restart,
          case_markup_as_name, case_upload_by_chooser_and_drop, case_delete_asks_first, case_restore_asks_then_runs,
-         case_sort_both_ways_and_the_queue_with_cancel, case_compare_view, case_history_two_commits_and_a_version_sent_back]
+         case_sort_both_ways_and_the_queue_with_cancel, case_keyboard_and_download, case_compare_view, case_history_two_commits_and_a_version_sent_back]
 
 
 def main():
