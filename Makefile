@@ -10,7 +10,7 @@ TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
 CCACHE  := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: deps configure build test run serve clean test-asan test-tsan package
+.PHONY: deps configure build test run serve clean test-asan test-tsan package web-screenshots
 
 deps:
 	@scripts/install-deps.sh
@@ -34,6 +34,11 @@ run: build
 # The shop-floor service against three simulated machines, on 127.0.0.1:8418.
 serve: build
 	@scripts/serve-demo.sh $(BUILD)
+
+# docs/web-*.png: the shop page's views at 1280x800 and 390x844, taken by its
+# browser test (which fails on text cut off or overflowing its box).
+web-screenshots: build
+	@/usr/bin/python3 tests/web/page_test.py --q418d $(BUILD)/service/api/q418d --sim $(BUILD)/sim/q418sim --screenshots docs
 
 # The sanitizer builds serve the tests alone: every target compiles a few
 # files at a time as one unit, which halves their build time.

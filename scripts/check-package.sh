@@ -25,14 +25,14 @@ for path in ./usr/bin/Q418File ./usr/bin/q418 ./usr/bin/q418sim \
             ./usr/share/man/man1/q418sim.1.gz \
             ./usr/bin/q418d ./usr/share/man/man8/q418d.8.gz \
             ./usr/lib/systemd/system/q418d.service ./usr/lib/sysusers.d/q418.conf \
-            ./etc/q418/q418d.ini; do
+            ./etc/q418/q418d.ini ./usr/share/q418/web/index.html; do
   echo "$list" | grep -qx "$path" || fail "$path missing from $deb"
 done
 # Nothing but the programs and their data: no tests, libraries or headers.
 extra=$(echo "$list" | grep -v -e '/$' -e '^./usr/bin/' -e '^./usr/share/applications/' \
         -e '^./usr/share/icons/hicolor/' -e '^./usr/share/man/man[18]/' \
         -e '^./usr/lib/systemd/system/q418d.service$' -e '^./usr/lib/sysusers.d/q418.conf$' \
-        -e '^./etc/q418/q418d.ini$' || true)
+        -e '^./etc/q418/q418d.ini$' -e '^./usr/share/q418/web/' || true)
 [ -z "$extra" ] || fail "unexpected files in $deb: $extra"
 
 depends=$(dpkg-deb -f "$deb" Depends)

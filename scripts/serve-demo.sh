@@ -51,6 +51,7 @@ Port=$work/lathe
 Port=$work/no-such-port
 INI
 
+echo "serve-demo: the shop page is at http://127.0.0.1:8418/"
 echo "serve-demo: the service is at http://127.0.0.1:8418/api/v1/machines"
 echo "serve-demo: try  curl http://127.0.0.1:8418/api/v1/machines/mill-1/files"
 echo "serve-demo: Ctrl-C stops it (and the simulated machines)"

@@ -15,6 +15,7 @@
 #include "archive/TextDiff.h"
 #include "service/api/JsonViews.h"
 #include "service/api/Problem.h"
+#include "service/api/StaticFiles.h"
 #include "service/api/UrlText.h"
 
 namespace q418::service::api {
@@ -116,9 +117,11 @@ std::optional<archive::VerifyLevel> VerifyOf(const std::string& text) {
 }  // namespace
 
 struct Api::Impl {
-  Impl(machines::MachinePool& p, std::function<std::string()> extra) : pool(p), extraMetrics(std::move(extra)) {}
+  Impl(machines::MachinePool& p, std::filesystem::path webRoot, std::function<std::string()> extra)
+      : pool(p), page(std::move(webRoot)), extraMetrics(std::move(extra)) {}
 
   machines::MachinePool& pool;
+  StaticFiles page;
   std::function<std::string()> extraMetrics;
   std::atomic<std::uint64_t> requests{0};
 
@@ -128,6 +131,10 @@ struct Api::Impl {
 
   // The limits and refusals that need no body.
   std::variant<BodyPolicy, Response> Admit(const Request& request) {
+    if (StaticFiles::Owns(request.path)) {
+      if (request.method != "GET" && request.method != "HEAD") return page.Serve(request.method, request.path);
+      return BodyPolicy{};
+    }
     const auto route = RouteOf(request.path);
     if (!route) return Problem(404, "Not found", "no such resource: " + request.path);
     if (route->metrics || route->size() < 2 || route->part[0] != "machines") return BodyPolicy{};
@@ -152,6 +159,7 @@ struct Api::Impl {
 
   void Handle(const Request& request, const Respond& respond) {
     ++requests;
+    if (StaticFiles::Owns(request.path)) return respond(page.Serve(request.method, request.path));
     const auto route = RouteOf(request.path);
     if (!route) return respond(Problem(404, "Not found", "no such resource: " + request.path));
     const std::string& method = request.method;
@@ -507,8 +515,8 @@ struct Api::Impl {
   }
 };
 
-Api::Api(machines::MachinePool& pool, std::function<std::string()> extraMetrics)
-    : impl_(std::make_unique<Impl>(pool, std::move(extraMetrics))) {}
+Api::Api(machines::MachinePool& pool, std::filesystem::path webRoot, std::function<std::string()> extraMetrics)
+    : impl_(std::make_unique<Impl>(pool, std::move(webRoot), std::move(extraMetrics))) {}
 Api::~Api() = default;
 
 std::variant<BodyPolicy, Response> Api::OnHeader(const Request& request) { return impl_->Admit(request); }

@@ -2,9 +2,11 @@
 // answer from the pool's snapshots at once; what needs a controller becomes
 // a job in its machine's queue: transfers of one file answer when their job
 // ends, whole-controller jobs answer 202 with the job at once. Errors are
-// application/problem+json with the CLI's code and message.
+// application/problem+json with the CLI's code and message. Other paths
+// are the page's files (StaticFiles).
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,9 +18,11 @@ namespace q418::service::api {
 
 class Api : public http::Handler {
  public:
-  // extraMetrics: more lines for /metrics (the feed's counters, the
-  // event stream's clients), called on the server's thread.
-  explicit Api(machines::MachinePool& pool, std::function<std::string()> extraMetrics = {});
+  // webRoot: the shop page's files, served for every path outside /api/
+  // and /metrics. extraMetrics: more lines for /metrics (the feed's
+  // counters, the event stream's clients), called on the server's thread.
+  Api(machines::MachinePool& pool, std::filesystem::path webRoot,
+      std::function<std::string()> extraMetrics = {});
   ~Api() override;
 
   std::variant<http::BodyPolicy, http::Response> OnHeader(const http::Request& request) override;

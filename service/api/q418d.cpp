@@ -23,6 +23,7 @@
 #include "service/api/Scheduler.h"
 #include "service/api/ServiceSettings.h"
 #include "service/api/ServiceSignals.h"
+#include "service/api/StaticFiles.h"
 #include "service/http/HttpServer.h"
 #include "service/machines/MachinePool.h"
 
@@ -116,7 +117,8 @@ int main(int argc, char** argv) {
   }
 
   std::unique_ptr<service::http::Server> server;
-  service::api::Api api(pool, [&] { return feed.Counters().Text(server ? server->WebSocketClients() : 0); });
+  const auto webRoot = service::api::DefaultWebRoot(QCoreApplication::applicationDirPath().toStdString());
+  service::api::Api api(pool, webRoot, [&] { return feed.Counters().Text(server ? server->WebSocketClients() : 0); });
   try {
     service::http::ServerOptions serverOptions;
     serverOptions.listen = settings.listen;
@@ -129,6 +131,7 @@ int main(int argc, char** argv) {
   }
   feed.Attach(server.get());
   for (const auto& address : server->Addresses()) Log("listening on http://" + address + "/");
+  Log("the shop page from " + webRoot.string());
   Log(std::to_string(machineList.size()) + " machines from " +
       (settingsPath.empty() ? std::string("no settings file") : settingsPath) + ", archive " + settings.archive);
 

@@ -1,0 +1,574 @@
+#!/usr/bin/python3
+"""The shop page in headless Chromium against the real q418d and three
+simulated machines on pseudo-terminals (mill-1, lathe, and gone, whose port
+does not exist). Each case drives the page as a person would; every view is
+checked with axe-core (WCAG 2.1 A and AA) and for text cut off at 1280x800
+and 390x844. One case per function; exits 1 when any failed, naming each.
+
+usage: page_test.py --q418d PATH --sim PATH [--only NAME] [--screenshots DIR]"""
+import argparse
+import http.client
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+import urllib.parse
+
+from selenium import webdriver
+from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
+from selenium.webdriver.chrome.service import Service as DriverService
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ARGS = None
+WORK = None
+SERVICE = None
+BROWSER = None
+SIMS = {}
+
+
+class Fail(Exception):
+    pass
+
+
+def check(condition, what):
+    if not condition:
+        raise Fail(what)
+
+
+def wait_for(predicate, what, timeout=60.0):
+    end = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < end:
+        try:
+            value = predicate()
+        except (StaleElementReferenceException, Fail) as e:
+            value, last = None, e
+        if value:
+            return value
+        time.sleep(0.05)
+    raise Fail("timed out waiting for " + what + (" (%s)" % last if last else ""))
+
+
+class Sim:
+    def __init__(self, name, files, *extra):
+        self.name = name
+        self.folder = os.path.join(WORK, "device-" + name)
+        os.makedirs(self.folder)
+        for fname, data in files.items():
+            with open(os.path.join(self.folder, fname), "wb") as f:
+                f.write(data)
+        self.p = subprocess.Popen([ARGS.sim, "--folder", self.folder, "--size", "64",
+                                   "--handshake-interval", "50"] + list(extra),
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.device = self.p.stdout.readline().strip()
+
+    # The simulator keeps its memory to itself: what it holds is read back
+    # over its line, through the service.
+    def read(self, name):
+        status, _, data = request("GET", "/api/v1/machines/%s/files/%s" % (self.name, name))
+        check(status == 200, "GET %s from %s: %d" % (name, self.name, status))
+        return data
+
+    def has(self, name):
+        time.sleep(0.3)
+        return any(f["name"] == name for f in api("GET", "/machines/%s/files" % self.name))
+
+    def stop(self):
+        self.p.send_signal(signal.SIGINT)
+        try:
+            self.p.wait(5)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+
+
+class Service:
+    def __init__(self, ini, port=0):
+        with open(ini, "w") as f:
+            f.write("[Service]\nListen=127.0.0.1:%d\nArchive=%s\n" % (port, os.path.join(WORK, "archive")))
+            f.write("[Machine mill-1]\nPort=%s\n" % SIMS["mill-1"].device)
+            f.write("[Machine lathe]\nPort=%s\n" % SIMS["lathe"].device)
+            f.write("[Machine gone]\nPort=%s\n" % os.path.join(WORK, "no-such-device"))
+        self.log = []
+        env = dict(os.environ, HOME=WORK, GIT_CONFIG_NOSYSTEM="1", XDG_STATE_HOME=os.path.join(WORK, "state"))
+        self.p = subprocess.Popen([ARGS.q418d, "--settings", ini], stderr=subprocess.PIPE,
+                                  stdout=subprocess.DEVNULL, text=True, env=env)
+        self.address = None
+        threading.Thread(target=self._read, daemon=True).start()
+        wait_for(lambda: self.address, "the service's listening line", 20)
+
+    def _read(self):
+        for line in self.p.stderr:
+            self.log.append(line.rstrip("\n"))
+            m = re.search(r"listening on http://([^/]+)/", line)
+            if m and not self.address:
+                self.address = m.group(1)
+
+    def stop(self):
+        if self.p.poll() is None:
+            self.p.send_signal(signal.SIGTERM)
+            try:
+                self.p.wait(20)
+            except subprocess.TimeoutExpired:
+                self.p.kill()
+                self.p.wait()
+
+
+def request(method, path, body=None):
+    conn = http.client.HTTPConnection(SERVICE.address, timeout=60)
+    conn.request(method, path, body=body)
+    r = conn.getresponse()
+    data = r.read()
+    conn.close()
+    return r.status, {k.lower(): v for k, v in r.getheaders()}, data
+
+
+def api(method, path, body=None):
+    status, _, data = request(method, "/api/v1" + path, body)
+    check(200 <= status < 300, "%s %s answered %d: %r" % (method, path, status, data[:200]))
+    return json.loads(data) if data else None
+
+
+def job_done(job_id, timeout=120):
+    def ended():
+        j = api("GET", "/jobs/" + job_id)
+        return j if j["state"] in ("done", "failed", "cancelled") else None
+    return wait_for(ended, "job %s to end" % job_id, timeout)
+
+
+def machine(name):
+    return api("GET", "/machines/" + urllib.parse.quote(name))
+
+
+# ---- the browser -------------------------------------------------------------
+
+def start_browser():
+    options = webdriver.ChromeOptions()
+    for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+              "--window-size=1280,800", "--lang=en-GB", "--no-proxy-server"):
+        options.add_argument(a)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    options.add_experimental_option("prefs", {"download.default_directory": os.path.join(WORK, "downloads")})
+    return webdriver.Chrome(options=options, service=DriverService("/usr/bin/chromedriver"))
+
+
+def url(path):
+    return "http://%s%s" % (SERVICE.address, path)
+
+
+def page(path):
+    BROWSER.get(url(path))
+    # The page's connection line says "Live" once its first GETs are in.
+    wait_for(lambda: "Live" in BROWSER.find_element(By.ID, "connection").text or
+             "up to date" in BROWSER.find_element(By.ID, "connection").text, "the page to go live", 30)
+
+
+def q(css, within=None):
+    return (within or BROWSER).find_element(By.CSS_SELECTOR, css)
+
+
+def qq(css, within=None):
+    return (within or BROWSER).find_elements(By.CSS_SELECTOR, css)
+
+
+def card(name):
+    return q('section.card[data-machine="%s"]' % name)
+
+
+def console_errors():
+    return [e["message"] for e in BROWSER.get_log("browser") if e["level"] == "SEVERE"]
+
+
+AXE = None
+
+
+def axe_violations():
+    """axe-core's WCAG 2.1 A and AA rules on the page as it stands."""
+    global AXE
+    if AXE is None:
+        with open(os.path.join(HERE, "vendor", "axe.min.js")) as f:
+            AXE = f.read()
+    # Injected through the driver: the page's own policy allows no inline script.
+    BROWSER.execute_script(AXE)
+    result = BROWSER.execute_async_script("""
+        const done = arguments[arguments.length - 1];
+        axe.run(document, {runOnly: {type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa']}})
+          .then(r => done(r.violations.map(v => v.id + ': ' + v.help + ' at ' +
+                      v.nodes.slice(0, 3).map(n => n.target.join(' ')).join(', '))))
+          .catch(e => done(['axe failed: ' + e]));""")
+    return result
+
+
+OVERFLOW_JS = """
+const bad = [];
+for (const e of document.querySelectorAll('main *, header *, #connection')) {
+  if (e.closest('.table-wrap, pre, dialog') || e.offsetParent === null) continue;
+  if (['INPUT','PROGRESS','METER','svg','path','SELECT'].includes(e.tagName)) continue;
+  const hasText = [...e.childNodes].some(n => n.nodeType === 3 && n.textContent.trim());
+  if (!hasText) continue;
+  const s = getComputedStyle(e);
+  if (s.overflowX === 'visible' && s.display === 'inline') continue;
+  if (e.scrollWidth > e.clientWidth + 1 && e.clientWidth > 0) bad.push(e.tagName + ' "' + e.textContent.trim().slice(0, 40) + '"');
+}
+if (document.documentElement.scrollWidth > document.documentElement.clientWidth + 1)
+  bad.push('the page scrolls sideways: ' + document.documentElement.scrollWidth + ' > ' + document.documentElement.clientWidth);
+return bad;"""
+
+
+def check_view(name):
+    """axe-core, and no text cut off at a desk's and a phone's size; with
+    --screenshots, each size's picture as docs/web-NAME-WxH.png."""
+    errors = console_errors()
+    check(not errors, "%s: errors in the browser's console: %s" % (name, errors))
+    violations = axe_violations()
+    check(not violations, "%s: accessibility violations: %s" % (name, "; ".join(violations)))
+    for w, h in ((1280, 800), (390, 844)):
+        BROWSER.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                                {"width": w, "height": h, "deviceScaleFactor": 1, "mobile": w < 600})
+        wait_for(lambda: BROWSER.execute_script("return window.innerWidth") == w, "the %d px layout" % w, 10)
+        BROWSER.execute_script("document.activeElement && document.activeElement.blur(); window.scrollTo(0, 0)")
+        time.sleep(0.3)
+        bad = BROWSER.execute_script(OVERFLOW_JS)
+        check(not bad, "%s at %dx%d: text overflows its box: %s" % (name, w, h, "; ".join(bad[:5])))
+        if ARGS.screenshots:
+            BROWSER.save_screenshot(os.path.join(ARGS.screenshots, "web-%s-%dx%d.png" % (name, w, h)))
+    BROWSER.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+
+
+# ---- the cases ---------------------------------------------------------------
+
+PROG = b"%\n(MILL PROGRAM ONE)\nG1 X10\nM30\n"
+# The controller ends a file at Ctrl-Z, as the real one does: test data has none.
+PROGRAM_3K = b"%\n(LONG)\n" + b"".join(b"N%d G1 X%d.%03d Y-%d\n" % (i, i % 97, i * 7 % 1000, i % 13) for i in range(150))
+MARKUP = "<img src=x onerror=alert(1)>"
+
+
+def case_static_files():
+    # The page's files beside the API (the path rules are StaticFilesTest's).
+    table = [("/", 200, "text/html"), ("/css/site.css", 200, "text/css"),
+             ("/js/dashboard.js", 200, "text/javascript"), ("/favicon.svg", 200, "image/svg+xml"),
+             ("/no-such.html", 404, "application/problem+json"), ("/../README.md", 404, "application/problem+json"),
+             ("/api/v1/machines", 200, "application/json"), ("/api/v1/no-such", 404, "application/problem+json")]
+    for path, status, ctype in table:
+        s, h, _ = request("GET", path)
+        check(s == status, "GET %s: %d, expected %d" % (path, s, status))
+        check(h.get("content-type", "").startswith(ctype), "GET %s: type %s" % (path, h.get("content-type")))
+        check("default-src 'self'" in h.get("content-security-policy", ""), "GET %s: no policy" % path)
+    s, h, body = request("HEAD", "/")
+    check(s == 200 and body == b"" and int(h["content-length"]) > 100, "HEAD / answers the length, no body")
+    s, _, _ = request("POST", "/index.html", b"x")
+    check(s == 405, "POST of a page file: %d" % s)
+
+
+def case_dashboard_states():
+    page("/")
+    wait_for(lambda: len(qq("section.card")) == 3, "three cards")
+    wait_for(lambda: "ready" in q(".state", card("mill-1")).text, "mill-1 ready")
+    wait_for(lambda: q(".state", card("lathe")).text.strip().endswith("ready"), "lathe ready")
+    gone = q(".state", card("gone")).text
+    check("unreachable" in gone and "no-such-device" in gone, "gone: unreachable with its reason: %r" % gone)
+    check("bad" in q(".state", card("gone")).get_attribute("class"), "the unreachable state has its colour")
+    mill = machine("mill-1")
+    wait_for(lambda: mill["version"] in card("mill-1").text, "mill-1's version on its card")
+    check("%d KB free" % mill["memoryFreeKb"] in card("mill-1").text, "mill-1's free memory on its card")
+    check_view("dashboard")
+    # The large-text setting outlives a reload.
+    size = lambda: BROWSER.execute_script("return parseFloat(getComputedStyle(document.documentElement).fontSize)")
+    normal = size()
+    q("#large-text").click()
+    page("/")
+    check(size() > normal * 1.2 and q("#large-text").is_selected(), "large text kept across a reload")
+    q("#large-text").click()
+
+
+def case_backup_live_progress():
+    page("/")
+    lathe = card("lathe")
+    q("button", lathe).click()
+    wait_for(lambda: not q(".job", lathe).get_attribute("hidden") and "file" in q(".job-text", lathe).text,
+             "the backup's progress on lathe's card", 60)
+    text = q(".job-text", lathe).text
+    check(re.search(r"file \d of 4", text), "file i of n on the card: %r" % text)
+    job = [j for j in api("GET", "/jobs") if j["kind"] == "backup" and j["machine"] == "lathe"][-1]
+    done = job_done(job["id"])
+    check(done["state"] == "done" and done["commit"], "the backup ends with a commit: %r" % done)
+    wait_for(lambda: "commit " + done["commit"][:8] in q(".last-backup", lathe).text, "the commit on lathe's card")
+    wait_for(lambda: q(".job", lathe).get_attribute("hidden"), "the progress bar gone when the job ends")
+
+
+def case_survives_a_restart():
+    global SERVICE
+    page("/")
+    line = lambda: q("#connection").text
+    port = int(SERVICE.address.rsplit(":", 1)[1])
+    SERVICE.stop()
+    wait_for(lambda: "lost" in line(), "the page to say it lost the connection", 30)
+    check("lost" in q("#connection").get_attribute("class"), "the lost line has its colour")
+    SERVICE = Service(os.path.join(WORK, "q418d.ini"), port)
+    wait_for(lambda: "restored" in line(), "the page to reconnect by itself", 60)
+    # Caught up: what happens after the restart reaches the card unasked.
+    wait_for(lambda: machine("mill-1")["state"] == "ready", "mill-1 ready again")
+    job = job_done(api("POST", "/machines/mill-1/backup")["id"])
+    check(job["state"] == "done", "a backup after the restart: %r" % job)
+    wait_for(lambda: "commit " + job["commit"][:8] in q(".last-backup", card("mill-1")).text,
+             "the new commit on mill-1's card")
+    check(len(qq("section.card")) == 3, "still three cards")
+
+
+def case_markup_as_name():
+    page("/machine.html?m=mill-1")
+    cell = wait_for(lambda: [c for c in qq("td.content") if MARKUP in c.text], "the content text shown as text", 30)
+    check(not qq("main img"), "the markup became no element")
+    check(BROWSER.execute_script("return document.querySelectorAll('img').length") == 0, "no image anywhere")
+
+
+def rows():
+    return [r.get_attribute("data-name") for r in qq("#files-body tr")]
+
+
+def machine_page(name):
+    page("/machine.html?m=" + name)
+    wait_for(lambda: rows(), "the listing of " + name, 30)
+
+
+DROP_JS = """
+const [zone, files] = arguments;
+const dt = new DataTransfer();
+for (const [name, b64] of files) {
+  const bytes = Uint8Array.from(atob(b64), c => c.charCodeAt(0));
+  dt.items.add(new File([bytes], name));
+}
+zone.dispatchEvent(new DragEvent('drop', {dataTransfer: dt, bubbles: true, cancelable: true}));"""
+
+
+def case_upload_by_chooser_and_drop():
+    import base64
+    machine_page("mill-1")
+    chosen = {"UP1.Q4I": b"%\n(UPLOAD ONE)\nG0 X1\nM30\n", "UP2.Q4I": PROGRAM_3K}
+    paths = []
+    for fname, data in chosen.items():
+        paths.append(os.path.join(WORK, fname.lower()))
+        with open(paths[-1], "wb") as f:
+            f.write(data)
+    q("#chooser").send_keys("\n".join(paths))
+    dropped = {"DROP1.Q4I": b"%\n(DROPPED)\nM30\n", "DROP2.Q4I": PROGRAM_3K.replace(b"X", b"Y")}
+    BROWSER.execute_script(DROP_JS, q("#files-zone"),
+                           [[n, base64.b64encode(d).decode()] for n, d in dropped.items()])
+    wait_for(lambda: len(qq("#uploads progress")) == 4, "a progress bar for each of the four uploads")
+    for fname, data in list(chosen.items()) + list(dropped.items()):
+        wait_for(lambda: SIMS["mill-1"].has(fname), fname + " on the simulator", 60)
+        got = SIMS["mill-1"].read(fname)
+        check(got == data, "%s on the simulator: %d bytes, first difference at %s" % (
+            fname, len(got), next((i for i, (a, b) in enumerate(zip(got, data)) if a != b), "the end")))
+        wait_for(lambda: SIMS["mill-1"].has(fname) and SIMS["mill-1"].read(fname) == data,
+                 "%s on the simulator byte for byte" % fname, 60)
+    wait_for(lambda: all(n in rows() for n in list(chosen) + list(dropped)), "the new files in the list")
+    wait_for(lambda: all(b.get_attribute("value") == "1" for b in qq("#uploads progress")), "each upload at 100 %")
+
+
+def select(name):
+    q('#files-body tr[data-name="%s"] input[type=checkbox]' % name).click()
+
+
+def case_delete_asks_first():
+    machine_page("mill-1")
+    select("OLD.Q4I")
+    q("#delete").click()
+    dialog = wait_for(lambda: qq("dialog[open]"), "the confirmation")[0]
+    check("OLD.Q4I" in dialog.text, "the confirmation names the file: %r" % dialog.text)
+    [b for b in qq("button", dialog) if b.text == "Keep them"][0].click()
+    time.sleep(0.5)
+    check(SIMS["mill-1"].has("OLD.Q4I") and "OLD.Q4I" in rows(), "nothing deleted when kept")
+    q("#delete").click()
+    dialog = wait_for(lambda: qq("dialog[open]"), "the confirmation again")[0]
+    [b for b in qq("button", dialog) if b.text == "Delete"][0].click()
+    wait_for(lambda: not SIMS["mill-1"].has("OLD.Q4I"), "OLD.Q4I gone from the simulator")
+    wait_for(lambda: "OLD.Q4I" not in rows(), "OLD.Q4I gone from the list")
+
+
+def case_restore_asks_then_runs():
+    check(job_done(api("POST", "/machines/mill-1/backup")["id"])["state"] == "done", "a backup to restore from")
+    changed = b"%\n(CHANGED ON THE MACHINE)\nM30\n"
+    status, _, _ = request("PUT", "/api/v1/machines/mill-1/files/PROG1.Q4I", changed)
+    check(status == 201, "PROG1.Q4I changed on the machine: %d" % status)
+    machine_page("mill-1")
+    q("#restore").click()
+    plan = wait_for(lambda: "Replace on the machine (1)" in q("#plan-body").text and q("#plan-body"),
+                    "the restore's plan", 60)
+    check("PROG1.Q4I" in plan.text, "the plan names the file it replaces: %r" % plan.text)
+    check(SIMS["mill-1"].read("PROG1.Q4I") == changed, "nothing restored before the second click")
+    q("#restore-go").click()
+    wait_for(lambda: SIMS["mill-1"].read("PROG1.Q4I") == PROG, "PROG1.Q4I restored on the simulator", 60)
+    wait_for(lambda: "Restore done" in q("#plan-body").text, "the restore's result on the page")
+    check_view("machine")
+
+
+def case_sort_both_ways_and_the_queue_with_cancel():
+    machine_page("mill-1")
+    for key, header in (("content", "Content"), ("ext", "Ext"), ("name", "Name")):
+        th = q('th[data-sort="%s"]' % key)
+        for desc in (False, True):
+            q("button", th).click()
+            want = [f["name"] for f in api("GET", "/machines/mill-1/files?sort=%s%s" % (key, "&desc=1" if desc else ""))]
+            wait_for(lambda: rows() == want and th.get_attribute("aria-sort") != "none",
+                     "the list by %s%s" % (key, " descending" if desc else ""))
+            check(th.get_attribute("aria-sort") == ("descending" if desc else "ascending"), "%s's aria-sort" % header)
+    # A compare waits behind a backup of the slow lathe: cancelled from its page.
+    backup = api("POST", "/machines/lathe/backup")
+    waiting = api("POST", "/machines/lathe/compare")
+    page("/machine.html?m=lathe")
+    # The queue is redrawn with every progress event: each look finds the item anew.
+    item = '#jobs li[data-job="%s"]' % waiting["id"]
+    wait_for(lambda: "waiting" in q(item).text, "the waiting compare in lathe's queue")
+    wait_for(lambda: q(item + " button").click() or True, "a click on its Cancel")
+    wait_for(lambda: api("GET", "/jobs/" + waiting["id"])["state"] == "cancelled", "the compare cancelled")
+    wait_for(lambda: "cancelled" in q('#jobs li[data-job="%s"]' % waiting["id"]).text, "the queue shows it cancelled")
+    check(job_done(backup["id"])["state"] == "done", "the backup ahead of it went on")
+
+
+def case_keyboard_and_download():
+    machine_page("mill-1")
+    BROWSER.find_element(By.TAG_NAME, "body").send_keys(Keys.TAB)
+    check(BROWSER.switch_to.active_element.get_attribute("class") == "skip", "the first Tab reaches the skip link")
+    box = q('#files-body tr[data-name="XSS.Q4I"] input[type=checkbox]')
+    box.send_keys(Keys.SPACE)
+    wait_for(lambda: q("#delete").is_enabled(), "the selection by keyboard")
+    q("#delete").send_keys(Keys.ENTER)
+    wait_for(lambda: qq("dialog[open]"), "the confirmation by keyboard")
+    check(BROWSER.switch_to.active_element.text == "Keep them", "the confirmation's focus on the safe answer")
+    BROWSER.switch_to.active_element.send_keys(Keys.ESCAPE)
+    wait_for(lambda: not qq("dialog[open]"), "Escape to close the confirmation")
+    check("XSS.Q4I" in rows(), "nothing deleted on Escape")
+    # The selected file downloaded: the machine's bytes in the browser's download folder.
+    folder = os.path.join(WORK, "downloads")
+    os.makedirs(folder, exist_ok=True)
+    BROWSER.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": folder})
+    q("#download").send_keys(Keys.ENTER)
+    saved = os.path.join(folder, "XSS.Q4I")
+    wait_for(lambda: os.path.exists(saved) and open(saved, "rb").read() == SIMS["mill-1"].read("XSS.Q4I"),
+             "XSS.Q4I downloaded")
+
+
+CHANGED = b"%\n(CHANGED FOR THE COMPARE)\nG1 X20\nM30\n"
+
+
+def case_compare_view():
+    check(job_done(api("POST", "/machines/mill-1/backup")["id"])["state"] == "done", "a backup to compare with")
+    check(request("PUT", "/api/v1/machines/mill-1/files/PROG1.Q4I", CHANGED)[0] == 201, "PROG1.Q4I changed")
+    check(request("PUT", "/api/v1/machines/mill-1/files/NEWX.Q4I", b"%\nM30\n")[0] == 201, "NEWX.Q4I added")
+    check(request("DELETE", "/api/v1/machines/mill-1/files/DROP1.Q4I")[0] == 200, "DROP1.Q4I deleted")
+    machine_page("mill-1")
+    q("#compare").click()
+    wait_for(lambda: "compare.html" in BROWSER.current_url and "job=" in BROWSER.current_url, "the compare view")
+    wait_for(lambda: "differ" in q("#compare-status").text, "the compare's result", 60)
+    status = {r.get_attribute("data-name"): r for r in qq("#rows tr")}
+    for fname, word, mark, cls in (("PROG1.Q4I", "changed", "\u2260", "warn"),
+                                   ("NEWX.Q4I", "only on the machine", "+", "busy"),
+                                   ("DROP1.Q4I", "only in the archive", "\u2212", "busy")):
+        check(fname in status, "%s listed: %s" % (fname, list(status)))
+        cell = q(".status-cell", status[fname])
+        check(word in cell.text and mark in cell.text and cls in cell.get_attribute("class"),
+              "%s: %r in word, mark and colour" % (fname, cell.text))
+    check("XSS.Q4I" not in status, "identical files hidden by default")
+    q("#show-same").click()
+    wait_for(lambda: [r for r in qq("#rows tr") if r.get_attribute("data-name") == "XSS.Q4I"], "identical files on request")
+    q("#show-same").click()
+    row = [r for r in qq("#rows tr") if r.get_attribute("data-name") == "PROG1.Q4I"][0]
+    q("summary", row).click()
+    diff = wait_for(lambda: qq("pre.diff", row), "the diff of PROG1.Q4I")[0]
+    check("-(MILL PROGRAM ONE)" in diff.text and "+(CHANGED FOR THE COMPARE)" in diff.text, "the diff: %r" % diff.text)
+    check(q("pre.diff .del", row).text == "-(MILL PROGRAM ONE)", "the removed line marked")
+    check_view("compare")
+
+
+def case_history_two_commits_and_a_version_sent_back():
+    check(job_done(api("POST", "/machines/mill-1/backup")["id"])["state"] == "done", "a backup of the change")
+    log = api("GET", "/machines/mill-1/history")
+    check(len(log) >= 2, "two commits at least: %d" % len(log))
+    page("/history.html?m=mill-1")
+    wait_for(lambda: len(qq("#commits > li")) == len(log), "every commit listed")
+    newest, older = qq("#commits > li")[0], qq("#commits > li")[1]
+    check(log[0]["commit"][:8] in newest.text, "the newest commit first")
+    prog = q('li[data-name="PROG1.Q4I"]', newest)
+    q("summary", prog).click()
+    diff = wait_for(lambda: qq("pre.diff", prog), "the commit's diff")[0]
+    check("+(CHANGED FOR THE COMPARE)" in diff.text and "-(MILL PROGRAM ONE)" in diff.text, "the diff: %r" % diff.text)
+    # An older version: its download link serves it, and sending it asks first.
+    old = [c for c in qq("#commits > li") if qq('li[data-name="PROG1.Q4I"]', c)][1]
+    link = q('li[data-name="PROG1.Q4I"] a', old).get_attribute("href")
+    check(request("GET", urllib.parse.urlsplit(link).path)[2] == PROG, "the older version's download")
+    check_view("history")
+    q('li[data-name="PROG1.Q4I"] button', old).click()
+    dialog = wait_for(lambda: qq("dialog[open]"), "the confirmation")[0]
+    check("PROG1.Q4I" in dialog.text, "the confirmation names the file")
+    check(SIMS["mill-1"].read("PROG1.Q4I") == CHANGED, "nothing sent before the confirmation")
+    [b for b in qq("button", dialog) if b.text == "Send it"][0].click()
+    wait_for(lambda: SIMS["mill-1"].read("PROG1.Q4I") == PROG, "the older version on the machine", 60)
+
+
+CASES = [case_static_files, case_dashboard_states, case_backup_live_progress, case_survives_a_restart,
+         case_markup_as_name, case_upload_by_chooser_and_drop, case_delete_asks_first, case_restore_asks_then_runs,
+         case_sort_both_ways_and_the_queue_with_cancel, case_keyboard_and_download, case_compare_view, case_history_two_commits_and_a_version_sent_back]
+
+
+def main():
+    global ARGS, WORK, SERVICE, BROWSER
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--q418d", required=True)
+    ap.add_argument("--sim", required=True)
+    ap.add_argument("--only")
+    ap.add_argument("--screenshots")
+    ARGS = ap.parse_args()
+    WORK = tempfile.mkdtemp(prefix="q418-page-")
+    failures = []
+    t_all = time.monotonic()
+    try:
+        SIMS["mill-1"] = Sim("mill-1", {"PROG1.Q4I": PROG, "XSS.Q4I": (MARKUP + "\nG0 X0\n").encode(),
+                                        "OLD.Q4I": b"%\n(OLD)\nM30\n"})
+        SIMS["lathe"] = Sim("lathe", {"P%d.Q4I" % i: bytes([65 + i]) * 6000 for i in range(4)}, "--baud", "38400")
+        SERVICE = Service(os.path.join(WORK, "q418d.ini"))
+        BROWSER = start_browser()
+        BROWSER.set_script_timeout(60)
+        for case in CASES:
+            if ARGS.only and ARGS.only not in case.__name__:
+                continue
+            t0 = time.monotonic()
+            try:
+                case()
+                print("ok   %s (%.1f s)" % (case.__name__, time.monotonic() - t0), flush=True)
+            except Exception as e:
+                failures.append(case.__name__)
+                print("FAIL %s: %s" % (case.__name__, e), flush=True)
+                if not isinstance(e, Fail):
+                    traceback.print_exc()
+                try:
+                    BROWSER.save_screenshot(os.path.join(tempfile.gettempdir(), "q418-page-%s.png" % case.__name__))
+                except WebDriverException:
+                    pass
+    finally:
+        if BROWSER:
+            BROWSER.quit()
+        if SERVICE:
+            SERVICE.stop()
+            if failures:
+                print("q418d's log:\n  " + "\n  ".join(SERVICE.log[-40:]))
+        for s in SIMS.values():
+            s.stop()
+        shutil.rmtree(WORK, ignore_errors=True)
+    print("%d passed, %d failed (%.0f s)" % (sum(1 for c in CASES if not ARGS.only or ARGS.only in c.__name__) - len(failures),
+                                             len(failures), time.monotonic() - t_all))
+    if failures:
+        print("failed: " + ", ".join(failures))
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()

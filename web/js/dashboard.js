@@ -1,0 +1,47 @@
+// The dashboard: a card per machine, kept current by the event stream.
+import { startJob } from "./api.js";
+import { announce, el } from "./dom.js";
+import { LiveState } from "./live.js";
+import { MachineCard } from "./card.js";
+import { applyTextSize } from "./settings.js";
+
+applyTextSize();
+const list = document.getElementById("machines");
+const cards = new Map();
+const live = new LiveState();
+
+async function backUp(name) {
+  try {
+    const job = await startJob(name, "backup");
+    announce("Backup of " + name + " queued as job " + job.id);
+  } catch (e) {
+    announce("Backup of " + name + " refused: " + e.message);
+  }
+}
+
+function draw(name) {
+  const machine = live.machines.get(name);
+  if (!machine) return;
+  let card = cards.get(name);
+  if (!card) {
+    card = new MachineCard(name, { onBackup: backUp });
+    cards.set(name, card);
+    list.append(el("li", {}, card.root));
+  }
+  card.update(machine, live.runningJob(name));
+}
+
+live.subscribe((change) => {
+  if (change.type === "reload") {
+    for (const [name, card] of cards) {
+      if (!live.machines.has(name)) { card.root.parentElement.remove(); cards.delete(name); }
+    }
+    for (const name of [...live.machines.keys()].sort()) draw(name);
+    document.getElementById("machines-empty").hidden = live.machines.size > 0;
+  } else if (change.machine) {
+    draw(change.machine.name);
+  } else if (change.job) {
+    draw(change.job.machine);
+  }
+});
+live.start();
