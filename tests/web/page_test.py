@@ -271,6 +271,8 @@ def case_static_files():
 def case_dashboard_states():
     page("/")
     wait_for(lambda: len(qq("section.card")) == 3, "three cards")
+    order = [c.get_attribute("data-machine") for c in qq("section.card")]
+    check(order == ["mill-1", "lathe", "gone"], "cards in the settings' order: %r" % order)
     wait_for(lambda: "ready" in q(".state", card("mill-1")).text, "mill-1 ready")
     wait_for(lambda: q(".state", card("lathe")).text.strip().endswith("ready"), "lathe ready")
     gone = q(".state", card("gone")).text

@@ -36,7 +36,8 @@ live.subscribe((change) => {
     for (const [name, card] of cards) {
       if (!live.machines.has(name)) { card.root.parentElement.remove(); cards.delete(name); }
     }
-    for (const name of [...live.machines.keys()].sort()) draw(name);
+    // In the settings' order, as the shop arranged its machines.
+    for (const name of live.machines.keys()) draw(name);
     document.getElementById("machines-empty").hidden = live.machines.size > 0;
   } else if (change.machine) {
     draw(change.machine.name);
