@@ -230,12 +230,14 @@ bool MachineWorker::Connect() {
     link_->GetVersion(version);
     const std::int64_t size = link_->GetMemorySize();
     const std::int64_t free = link_->GetMemoryFree();
+    const std::int32_t files = link_->GetFileCount();
     Notices n;
     {
       std::lock_guard lock(hub_.mutex);
       status_.version = version;
       status_.memorySizeKb = size;
       status_.memoryFreeKb = free;
+      status_.files = static_cast<std::size_t>(files);
       SetStateLocked(MachineState::Ready, {}, n);
     }
     hub_.Deliver(n);
@@ -299,11 +301,13 @@ bool MachineWorker::RunOne(Job& job, std::string& reason) {
     }
   }
   std::optional<std::int64_t> free;
+  std::optional<std::int32_t> files;
   const bool changesMemory =
       job.request.kind == JobKind::Put || job.request.kind == JobKind::Delete || job.request.kind == JobKind::Restore;
   if (lineUp && changesMemory && result.state != JobState::Cancelled) {
     try {
       free = link_->GetMemoryFree();
+      files = link_->GetFileCount();
     } catch (const link::EComQ418&) {
       // The figure stays as it was; the next job will tell whether the line is down.
     }
@@ -326,6 +330,7 @@ bool MachineWorker::RunOne(Job& job, std::string& reason) {
     if (result.files) s.files = std::move(*result.files);
     if (result.rows) s.rows = std::move(*result.rows);
     if (free) status_.memoryFreeKb = *free;
+    if (files) status_.files = static_cast<std::size_t>(*files);
 
     if (job.request.kind == JobKind::Backup || job.request.kind == JobKind::Compare) {
       LastJob last;

@@ -205,6 +205,7 @@ def case_openapi_and_machines():
     check([m["name"] for m in all_] == ["mill-1", "lathe", "gone"], "machines in the settings' order")
     m = machine("mill-1")
     check(m["version"] == "Q418 V2.10 SIM" and m["memorySizeKb"] == 64, "version and memory: %r" % m)
+    check(m["files"] == 3, "the number of files, read when the machine connects: %r" % m)
     api("GET", "/machines/nobody", expect=404)
 
 
