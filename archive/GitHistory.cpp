@@ -307,18 +307,19 @@ void PushHistory(const std::string& folder, const std::string& remote, const std
   git_remote_create_options create;
   git_remote_create_options_init(&create, GIT_REMOTE_CREATE_OPTIONS_VERSION);
   create.repository = repo.p;
-  create.flags = GIT_REMOTE_CREATE_SKIP_INSTEADOF | GIT_REMOTE_CREATE_SKIP_DEFAULT_FETCHSPEC;
+  create.flags = GIT_REMOTE_CREATE_SKIP_INSTEADOF;
   Owned<git_remote, git_remote_free> target;
   Check(git_remote_create_with_opts(&target.p, remote.c_str(), &create), "cannot use the remote " + remote);
-  const std::string refspec = std::string(git_reference_name(head.p)) + ":refs/heads/" + remoteBranch;
-  char* specs[] = {const_cast<char*>(refspec.c_str())};
-  const git_strarray refspecs{specs, 1};
+  // "refs/heads/<local branch>:refs/heads/<machine>": which branch goes where.
+  const std::string mapping = std::string(git_reference_name(head.p)) + ":refs/heads/" + remoteBranch;
+  char* mappings[] = {const_cast<char*>(mapping.c_str())};
+  const git_strarray pushed{mappings, 1};
   git_push_options options;
   git_push_options_init(&options, GIT_PUSH_OPTIONS_VERSION);
   std::string refused;
   options.callbacks.push_update_reference = OnPushStatus;
   options.callbacks.payload = &refused;
-  Check(git_remote_push(target.p, &refspecs, &options), "cannot push to " + remote);
+  Check(git_remote_push(target.p, &pushed, &options), "cannot push to " + remote);
   if (!refused.empty()) throw GitError("git: " + remote + " refused " + refused);
 }
 

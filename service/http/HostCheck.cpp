@@ -77,10 +77,12 @@ bool HostAllowed(std::string_view host, const HostContext& context) {
       if (EqualNoCase(name, allowed) || EqualNoCase(host, allowed)) return true;
     }
   }
-  const bool loopback =
-      address.is_loopback() ||
-      (address.is_v6() && address.to_v6().is_v4_mapped() && address.to_v6().to_v4().is_loopback());
-  return loopback && EqualNoCase(name, "localhost");
+  return context.loopback && EqualNoCase(name, "localhost");
+}
+
+bool IsLoopback(const asio::ip::address& address) {
+  return address.is_loopback() ||
+         (address.is_v6() && address.to_v6().is_v4_mapped() && address.to_v6().to_v4().is_loopback());
 }
 
 }  // namespace q418::service::http

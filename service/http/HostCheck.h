@@ -18,7 +18,11 @@ struct HostContext {
   tcp::endpoint local;                     // the connection's own end
   const std::vector<std::string>* listen;  // as configured, "HOST:PORT"
   const std::vector<std::string>* hostNames;
+  bool loopback = false;                   // the connection came over loopback: IsLoopback(local)
 };
+
+// A loopback address, IPv4 on a dual-stack socket (::ffff:127.x.y.z) included.
+bool IsLoopback(const asio::ip::address& address);
 
 // host: the header's value; with or without a port, which must then be the
 // connection's port.

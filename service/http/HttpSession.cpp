@@ -170,7 +170,8 @@ void HttpSession::OnHeader(beast::error_code ec) {
   if (hosts == 0 && header.version() == 11) return Refuse(400, "The request has no Host header.");
   if (hosts == 1) {
     const auto host = header[bhttp::field::host];
-    const HostContext context{local_, &core_.options.listen, &core_.options.hostNames};
+    const HostContext context{local_, &core_.options.listen, &core_.options.hostNames,
+                              IsLoopback(local_.address())};
     if (!HostAllowed(std::string_view(host.data(), host.size()), context)) {
       return Refuse(421, "This server does not answer for the host the request names.");
     }

@@ -99,7 +99,7 @@ class Service:
         return self.p.returncode
 
 
-SPEC = None
+API_DOCUMENT = None
 SERVICE = None
 
 
@@ -122,9 +122,9 @@ def request(method, path, body=None, headers=None, host=None):
     return r.status, {k.lower(): v for k, v in r.getheaders()}, data
 
 
-def spec_operation(path, method):
+def document_operation(path, method):
     """The OpenAPI operation of a concrete path (templates matched)."""
-    for template, item in SPEC["paths"].items():
+    for template, item in API_DOCUMENT["paths"].items():
         pattern = "^/api/v1" + re.sub(r"\{[^}]+\}", "[^/]+", template) + "$"
         if re.match(pattern, path.split("?")[0]) and method.lower() in item:
             return item[method.lower()]
@@ -133,7 +133,7 @@ def spec_operation(path, method):
 
 def resolve(ref_or_obj):
     while "$ref" in ref_or_obj:
-        node = SPEC
+        node = API_DOCUMENT
         for part in ref_or_obj["$ref"][2:].split("/"):
             node = node[part]
         ref_or_obj = node
@@ -142,7 +142,7 @@ def resolve(ref_or_obj):
 
 def validated(method, path, status, headers, data):
     """Checks the answer against the document; returns the parsed JSON (or bytes)."""
-    op = spec_operation(path, method)
+    op = document_operation(path, method)
     responses = op["responses"]
     check(str(status) in responses, "%s %s answered %d, which the document does not list" % (method, path, status))
     response = resolve(responses[str(status)])
@@ -158,7 +158,7 @@ def validated(method, path, status, headers, data):
         schema = content.get(ctype, {}).get("schema")
         if schema:
             full = dict(schema)
-            full["components"] = SPEC["components"]
+            full["components"] = API_DOCUMENT["components"]
             try:
                 jsonschema.validate(body, full, cls=jsonschema.Draft202012Validator)
             except jsonschema.ValidationError as e:
@@ -388,7 +388,7 @@ CASES = [case_openapi_and_machines, case_files_round_trip, case_refusals_before_
 
 
 def main():
-    global ARGS, WORK, SPEC, SERVICE
+    global ARGS, WORK, API_DOCUMENT, SERVICE
     ap = argparse.ArgumentParser()
     ap.add_argument("--q418d", required=True)
     ap.add_argument("--sim", required=True)
@@ -417,7 +417,7 @@ def main():
             f.write("[Machine lathe]\nPort=%s\n" % SIMS["lathe"].device)
             f.write("[Machine gone]\nPort=%s\n" % os.path.join(WORK, "no-such-device"))
         SERVICE = Service(ini)
-        SPEC = json.loads(request("GET", "/api/v1/openapi.json")[2])
+        API_DOCUMENT = json.loads(request("GET", "/api/v1/openapi.json")[2])
         for case in CASES:
             if ARGS.only and ARGS.only not in case.__name__:
                 continue

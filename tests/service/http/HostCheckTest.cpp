@@ -13,6 +13,10 @@ struct HostCase {
   const char* local;  // the connection's own end
   const char* host;
   bool allowed;
+  // Whether the connection came over loopback. Tests use loopback
+  // addresses only: a connection from the shop's network is a row whose
+  // own end stands for the box's network address and is marked false.
+  bool loopback = true;
 };
 
 TEST(HostCheck, AcceptsOnlyNamesOfThisServer) {
@@ -41,9 +45,10 @@ TEST(HostCheck, AcceptsOnlyNamesOfThisServer) {
       {"[::1]:8418", "[::1]", true},
       {"[::1]:8418", "localhost:8418", true},
       {"[::1]:8418", "::1", false},                // IPv6 without brackets is no Host
-      {"192.0.2.7:8418", "192.0.2.7:8418", true},  // reached on the wildcard listener
-      {"192.0.2.7:8418", "localhost", false},      // not a loopback connection
-      {"192.0.2.7:8418", "shopbox:8418", true},
+      // From the shop's network, reached on the wildcard listener.
+      {"127.0.0.2:8418", "127.0.0.2:8418", true, false},
+      {"127.0.0.2:8418", "localhost", false, false},  // not a loopback connection
+      {"127.0.0.2:8418", "shopbox:8418", true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.local) + " <- Host: " + c.host);
@@ -53,8 +58,15 @@ TEST(HostCheck, AcceptsOnlyNamesOfThisServer) {
     const tcp::endpoint local(
         asio::ip::make_address(address),
         static_cast<unsigned short>(std::stoi(std::string(c.local).substr(colon + 1))));
-    EXPECT_EQ(HostAllowed(c.host, HostContext{local, &listen, &names}), c.allowed);
+    EXPECT_EQ(HostAllowed(c.host, HostContext{local, &listen, &names, c.loopback}), c.allowed);
   }
+}
+
+TEST(HostCheck, LoopbackConnections) {
+  for (const char* a : {"127.0.0.1", "127.3.2.1", "::1", "::ffff:127.0.0.1"})
+    EXPECT_TRUE(IsLoopback(asio::ip::make_address(a))) << a;
+  // The "any address" forms are no loopback (and name no peer).
+  for (const char* a : {"0.0.0.0", "::"}) EXPECT_FALSE(IsLoopback(asio::ip::make_address(a))) << a;
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ TEST_F(HttpServerTest, UnusableListenAddressNamed) {
   StartServer();
   const auto taken = Address();
   for (const std::string& bad : {taken, std::string("127.0.0.1"), std::string("::1:80"),
-                                 std::string("256.1.1.1:80"), std::string("127.0.0.1:70000")}) {
+                                 std::string("127.0.0.256:80"), std::string("127.0.0.1:70000")}) {
     SCOPED_TRACE(bad);
     ServerOptions options;
     options.listen = {"127.0.0.1:0", bad};
