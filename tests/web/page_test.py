@@ -12,13 +12,9 @@ import json
 import os
 import re
 import shutil
-import signal
-import subprocess
 import sys
 import tempfile
-import threading
 import time
-import traceback
 import urllib.parse
 
 from selenium import webdriver
@@ -28,6 +24,10 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import service_run  # noqa: E402
+from service_run import Fail, Q418d, SimulatedMachine, check, run_cases  # noqa: E402
+
 ARGS = None
 WORK = None
 SERVICE = None
@@ -35,41 +35,14 @@ BROWSER = None
 SIMS = {}
 
 
-class Fail(Exception):
-    pass
-
-
-def check(condition, what):
-    if not condition:
-        raise Fail(what)
-
-
 def wait_for(predicate, what, timeout=60.0):
-    end = time.monotonic() + timeout
-    last = None
-    while time.monotonic() < end:
-        try:
-            value = predicate()
-        except (StaleElementReferenceException, Fail) as e:
-            value, last = None, e
-        if value:
-            return value
-        time.sleep(0.05)
-    raise Fail("timed out waiting for " + what + (" (%s)" % last if last else ""))
+    # A page element replaced while it was read counts as not yet.
+    return service_run.wait_for(predicate, what, timeout, tolerate=(StaleElementReferenceException, Fail))
 
 
-class Sim:
+class Sim(SimulatedMachine):
     def __init__(self, name, files, *extra):
-        self.name = name
-        self.folder = os.path.join(WORK, "device-" + name)
-        os.makedirs(self.folder)
-        for fname, data in files.items():
-            with open(os.path.join(self.folder, fname), "wb") as f:
-                f.write(data)
-        self.p = subprocess.Popen([ARGS.sim, "--folder", self.folder, "--size", "64",
-                                   "--handshake-interval", "50"] + list(extra),
-                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.device = self.p.stdout.readline().strip()
+        super().__init__(ARGS.sim, WORK, name, files, *extra)
 
     # The simulator keeps its memory to itself: what it holds is read back
     # over its line, through the service.
@@ -82,44 +55,15 @@ class Sim:
         time.sleep(0.3)
         return any(f["name"] == name for f in api("GET", "/machines/%s/files" % self.name))
 
-    def stop(self):
-        self.p.send_signal(signal.SIGINT)
-        try:
-            self.p.wait(5)
-        except subprocess.TimeoutExpired:
-            self.p.kill()
 
-
-class Service:
-    def __init__(self, ini, port=0):
-        with open(ini, "w") as f:
-            f.write("[Service]\nListen=127.0.0.1:%d\nArchive=%s\n" % (port, os.path.join(WORK, "archive")))
-            f.write("[Machine mill-1]\nPort=%s\n" % SIMS["mill-1"].device)
-            f.write("[Machine lathe]\nPort=%s\n" % SIMS["lathe"].device)
-            f.write("[Machine gone]\nPort=%s\n" % os.path.join(WORK, "no-such-device"))
-        self.log = []
-        env = dict(os.environ, HOME=WORK, GIT_CONFIG_NOSYSTEM="1", XDG_STATE_HOME=os.path.join(WORK, "state"))
-        self.p = subprocess.Popen([ARGS.q418d, "--settings", ini], stderr=subprocess.PIPE,
-                                  stdout=subprocess.DEVNULL, text=True, env=env)
-        self.address = None
-        threading.Thread(target=self._read, daemon=True).start()
-        wait_for(lambda: self.address, "the service's listening line", 20)
-
-    def _read(self):
-        for line in self.p.stderr:
-            self.log.append(line.rstrip("\n"))
-            m = re.search(r"listening on http://([^/]+)/", line)
-            if m and not self.address:
-                self.address = m.group(1)
-
-    def stop(self):
-        if self.p.poll() is None:
-            self.p.send_signal(signal.SIGTERM)
-            try:
-                self.p.wait(20)
-            except subprocess.TimeoutExpired:
-                self.p.kill()
-                self.p.wait()
+def Service(ini, port=0):
+    """q418d on the three machines, at this port (0: any)."""
+    with open(ini, "w") as f:
+        f.write("[Service]\nListen=127.0.0.1:%d\nArchive=%s\n" % (port, os.path.join(WORK, "archive")))
+        f.write("[Machine mill-1]\nPort=%s\n" % SIMS["mill-1"].device)
+        f.write("[Machine lathe]\nPort=%s\n" % SIMS["lathe"].device)
+        f.write("[Machine gone]\nPort=%s\n" % os.path.join(WORK, "no-such-device"))
+    return Q418d(ARGS.q418d, ini, WORK)
 
 
 def request(method, path, body=None):
@@ -539,27 +483,21 @@ def main():
         SERVICE = Service(os.path.join(WORK, "q418d.ini"))
         BROWSER = start_browser()
         BROWSER.set_script_timeout(60)
-        for case in CASES:
-            if ARGS.only and ARGS.only not in case.__name__:
-                continue
-            t0 = time.monotonic()
+
+        def keep_picture(case):
             try:
-                case()
-                print("ok   %s (%.1f s)" % (case.__name__, time.monotonic() - t0), flush=True)
-            except Exception as e:
-                failures.append(case.__name__)
-                print("FAIL %s: %s" % (case.__name__, e), flush=True)
-                if not isinstance(e, Fail):
-                    traceback.print_exc()
-                try:
-                    BROWSER.save_screenshot(os.path.join(tempfile.gettempdir(), "q418-page-%s.png" % case.__name__))
-                except WebDriverException:
-                    pass
+                BROWSER.save_screenshot(os.path.join(tempfile.gettempdir(), "q418-page-%s.png" % case.__name__))
+            except WebDriverException:
+                pass
+        failures = run_cases(CASES, ARGS.only, keep_picture)
     finally:
         if BROWSER:
             BROWSER.quit()
         if SERVICE:
-            SERVICE.stop()
+            try:
+                SERVICE.stop()
+            except Fail as e:
+                failures.append(str(e))
             if failures:
                 print("q418d's log:\n  " + "\n  ".join(SERVICE.log[-40:]))
         for s in SIMS.values():

@@ -18,89 +18,24 @@ import sys
 import tempfile
 import threading
 import time
-import traceback
 import urllib.parse
 
 import jsonschema
 import websocket
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from service_run import Fail, Q418d, SimulatedMachine, check, run_cases, wait_for  # noqa: E402
+
 ARGS = None
 WORK = None
 
 
-class Fail(Exception):
-    pass
+def Sim(name, files, *extra):
+    return SimulatedMachine(ARGS.sim, WORK, name, files, *extra)
 
 
-def check(condition, what):
-    if not condition:
-        raise Fail(what)
-
-
-def wait_for(predicate, what, timeout=60.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise Fail("timed out waiting for " + what)
-
-
-class Sim:
-    def __init__(self, name, files, *extra):
-        self.folder = os.path.join(WORK, "device-" + name)
-        os.makedirs(self.folder)
-        for fname, data in files.items():
-            # The simulator takes a file's name as the device's bytes (ISO 8859-1).
-            with open(os.path.join(os.fsencode(self.folder), fname.encode("latin-1")), "wb") as f:
-                f.write(data)
-        self.p = subprocess.Popen([ARGS.sim, "--folder", self.folder, "--size", "64",
-                                   "--handshake-interval", "50"] + list(extra),
-                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.device = self.p.stdout.readline().strip()
-
-    def stop(self):
-        self.p.send_signal(signal.SIGINT)
-        try:
-            self.p.wait(5)
-        except subprocess.TimeoutExpired:
-            self.p.kill()
-
-
-class Service:
-    def __init__(self, ini):
-        self.ini = ini
-        self.log = []
-        env = dict(os.environ, HOME=WORK, GIT_CONFIG_NOSYSTEM="1", XDG_STATE_HOME=os.path.join(WORK, "state"))
-        self.p = subprocess.Popen([ARGS.q418d, "--settings", ini], stderr=subprocess.PIPE,
-                                  stdout=subprocess.DEVNULL, text=True, env=env)
-        self.address = None
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-        wait_for(lambda: self.address, "the service's listening line", 20)
-
-    def _read(self):
-        for line in self.p.stderr:
-            self.log.append(line.rstrip("\n"))
-            m = re.search(r"listening on http://([^/]+)/", line)
-            if m and not self.address:
-                self.address = m.group(1)
-
-    def stop(self, sig=signal.SIGTERM):
-        if self.p.poll() is None:
-            self.p.send_signal(sig)
-            try:
-                return self.p.wait(20)
-            except subprocess.TimeoutExpired:
-                self.p.kill()
-                self.p.wait()
-                raise Fail("q418d did not stop within 20 s of SIG%s" % signal.Signals(sig).name)
-        return self.p.returncode
-
-
-API_DOCUMENT = None
 SERVICE = None
+API_DOCUMENT = None
 
 
 def request(method, path, body=None, headers=None, host=None):
@@ -416,20 +351,9 @@ def main():
             f.write("[Machine mill-1]\nPort=%s\n" % SIMS["mill-1"].device)
             f.write("[Machine lathe]\nPort=%s\n" % SIMS["lathe"].device)
             f.write("[Machine gone]\nPort=%s\n" % os.path.join(WORK, "no-such-device"))
-        SERVICE = Service(ini)
+        SERVICE = Q418d(ARGS.q418d, ini, WORK)
         API_DOCUMENT = json.loads(request("GET", "/api/v1/openapi.json")[2])
-        for case in CASES:
-            if ARGS.only and ARGS.only not in case.__name__:
-                continue
-            t0 = time.monotonic()
-            try:
-                case()
-                print("ok   %s (%.1f s)" % (case.__name__, time.monotonic() - t0), flush=True)
-            except Exception as e:
-                failures.append(case.__name__)
-                print("FAIL %s: %s" % (case.__name__, e), flush=True)
-                if not isinstance(e, Fail):
-                    traceback.print_exc()
+        failures = run_cases(CASES, ARGS.only)
     finally:
         if SERVICE:
             try:

@@ -1,0 +1,116 @@
+"""q418d against simulated machines, for the end-to-end tests of the API and
+of the shop page: the simulators on pseudo-terminals, the service and its
+log, waiting for a condition, and running the cases one after another."""
+import os
+import re
+import signal
+import subprocess
+import threading
+import time
+import traceback
+
+
+class Fail(Exception):
+    pass
+
+
+def check(condition, what):
+    if not condition:
+        raise Fail(what)
+
+
+def wait_for(predicate, what, timeout=60.0, tolerate=()):
+    """The predicate's first true value; Fail after timeout. Exceptions of
+    the types in `tolerate` (a page element replaced meanwhile) count as
+    not yet."""
+    end = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < end:
+        try:
+            value = predicate()
+        except tolerate as e:
+            value, last = None, e
+        if value:
+            return value
+        time.sleep(0.05)
+    raise Fail("timed out waiting for " + what + (" (%s)" % last if last else ""))
+
+
+class SimulatedMachine:
+    """q418sim with these files (names are the device's ISO 8859-1 bytes,
+    as the simulator takes a file's name) on a pty of its own."""
+
+    def __init__(self, program, work, name, files, *extra):
+        self.name = name
+        self.folder = os.path.join(work, "device-" + name)
+        os.makedirs(self.folder)
+        for fname, data in files.items():
+            with open(os.path.join(os.fsencode(self.folder), fname.encode("latin-1")), "wb") as f:
+                f.write(data)
+        self.p = subprocess.Popen([program, "--folder", self.folder, "--size", "64",
+                                   "--handshake-interval", "50"] + list(extra),
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.device = self.p.stdout.readline().strip()
+
+    def stop(self):
+        self.p.send_signal(signal.SIGINT)
+        try:
+            self.p.wait(5)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+
+
+class Q418d:
+    """The service on a settings file; its address from its log line
+    "listening on http://HOST:PORT/", every log line kept."""
+
+    def __init__(self, program, ini, work):
+        self.ini = ini
+        self.log = []
+        self.address = None
+        env = dict(os.environ, HOME=work, GIT_CONFIG_NOSYSTEM="1", XDG_STATE_HOME=os.path.join(work, "state"))
+        self.p = subprocess.Popen([program, "--settings", ini], stderr=subprocess.PIPE,
+                                  stdout=subprocess.DEVNULL, text=True, env=env)
+        threading.Thread(target=self._read, daemon=True).start()
+        wait_for(lambda: self.address, "the service's listening line", 20)
+
+    def _read(self):
+        for line in self.p.stderr:
+            self.log.append(line.rstrip("\n"))
+            m = re.search(r"listening on http://([^/]+)/", line)
+            if m and not self.address:
+                self.address = m.group(1)
+
+    def stop(self, sig=signal.SIGTERM):
+        """Its exit status; Fail (after killing it) when it does not stop
+        within 20 s."""
+        if self.p.poll() is None:
+            self.p.send_signal(sig)
+            try:
+                return self.p.wait(20)
+            except subprocess.TimeoutExpired:
+                self.p.kill()
+                self.p.wait()
+                raise Fail("q418d did not stop within 20 s of SIG%s" % signal.Signals(sig).name)
+        return self.p.returncode
+
+
+def run_cases(cases, only=None, on_failure=None):
+    """Runs each case (a function) whose name holds `only`, printing "ok" or
+    "FAIL" with its time; the names of those that failed."""
+    failures = []
+    for case in cases:
+        if only and only not in case.__name__:
+            continue
+        t0 = time.monotonic()
+        try:
+            case()
+            print("ok   %s (%.1f s)" % (case.__name__, time.monotonic() - t0), flush=True)
+        except Exception as e:
+            failures.append(case.__name__)
+            print("FAIL %s: %s" % (case.__name__, e), flush=True)
+            if not isinstance(e, Fail):
+                traceback.print_exc()
+            if on_failure:
+                on_failure(case)
+    return failures
