@@ -206,6 +206,12 @@ TEST_F(SafetyTest, OneJobAtATimeInAFolder) {
       EXPECT_NE(What(e).find("(process " + std::to_string(::getpid()) + ")"), std::string::npos) << e.what();
     }
     EXPECT_THROW(Restore(Context(), PlanRestore(Context(), folder_)), ArchiveError);
+    // The window's send from the folder is a job in it too.
+    WriteAll(fs::path(folder_) / "B.Q4I", "b");
+    const std::size_t before = sim_->ReceivedCommands().size();
+    EXPECT_THROW(SendFromFolder(Context(), folder_, {"B.Q4I"}, VerifyLevel::Name), ArchiveError);
+    EXPECT_TRUE(ChangingCommands(*sim_, before).empty());
+    fs::remove(fs::path(folder_) / "B.Q4I");
   }
   EXPECT_TRUE(Backup(Context(), folder_).Clean()) << "free again";
   EXPECT_FALSE(fs::exists(fs::path(folder_) / kFolderLockName)) << "the lock file goes with the job";
