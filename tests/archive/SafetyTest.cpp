@@ -224,6 +224,9 @@ TEST_F(SafetyTest, ABackupAfterAKillAdoptsWhatItInstalledAndSweepsItsScratch) {
   fs::create_directories(fs::path(folder_) / ".q418-scratch-Xk29aQ" / "sub");
   WriteAll(fs::path(folder_) / ".q418-scratch-Xk29aQ" / "A.Q4I", "half");
   WriteAll(fs::path(folder_) / "A.Q4I", "a1");
+  // Killed while its manifest was being written: no manifest yet, only
+  // the new one under its work name.
+  WriteAll(fs::path(folder_) / ".q418-scratch-manifest-Q1w2E3", "Q418-BACKUP 1\nversion");
   BackupResult r = Backup(Context(), folder_);
   EXPECT_TRUE(r.Clean()) << (r.failed.empty() ? "" : r.failed[0]);
   EXPECT_EQ(r.added, 2u);
