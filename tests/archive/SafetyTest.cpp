@@ -133,6 +133,27 @@ TEST_F(SafetyTest, RestoreOntoAnotherMachineOrControllerIsRefused) {
   EXPECT_TRUE(forced.failed.empty());
 }
 
+TEST_F(SafetyTest, ABackupOfAnotherMachineDoesNotOverwriteThisOnesFolder) {
+  ThreeFilesBackedUp();  // a backup of "mill-3"
+  const std::string a = ReadAll(fs::path(folder_) / "A.Q4I");
+  // The lathe on the same line now, or the wrong folder named.
+  sim_->PutFile("A.Q4I", "the lathe's A");
+  sim_->RemoveFile("B.Q4I");
+  const JobContext lathe{*link_, device_, "lathe", &recorder_, tap_};
+  try {
+    Backup(lathe, folder_);
+    ADD_FAILURE() << "not refused";
+  } catch (const ArchiveError& e) {
+    EXPECT_NE(What(e).find("a backup of the machine mill-3, not of lathe"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(ReadAll(fs::path(folder_) / "A.Q4I"), a);
+  EXPECT_TRUE(fs::exists(fs::path(folder_) / "B.Q4I"));
+  EXPECT_EQ(ReadManifest(folder_)->machine, "mill-3");
+  // Asked for: the folder becomes the lathe's.
+  EXPECT_EQ(Backup(lathe, folder_, {.force = true}).changed, 1u);
+  EXPECT_EQ(ReadManifest(folder_)->machine, "lathe");
+}
+
 TEST_F(SafetyTest, TheRoomCheckTrustsTheDeviceNotTheManifest) {
   sim_->PutFile("A.Q4I", Program("A", 20 * 1024));
   Backup(Context(), folder_);
