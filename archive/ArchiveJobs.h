@@ -61,9 +61,9 @@ std::vector<DeviceFile> ListDeviceFiles(link::TComQ418& link);
 // ---- Backup ---------------------------------------------------------------
 
 struct BackupOptions {
-  // Write into a non-empty folder that has no manifest, replace files of a
-  // device name that no backup wrote, and remove files gone from the device
-  // even when that is most or all of them.
+  // Write into a non-empty folder that has no manifest or another machine's,
+  // replace files of a device name that no backup wrote, and remove files
+  // gone from the device even when that is most or all of them.
   bool force = false;
   bool createGit = false;  // make the folder a git repository if it is not one
 };

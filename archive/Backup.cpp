@@ -368,6 +368,14 @@ BackupResult Backup(const JobContext& context, const std::string& folder,
   const FolderLock lock(folder);
   RemoveLeftoverScratch(folder);
   const std::optional<Manifest> previous = ReadManifest(folder);
+  // Another machine's backup would have its files replaced and removed by
+  // this machine's: the wrong folder named, or another machine on the port.
+  if (previous && !previous->machine.empty() && !context.machine.empty() &&
+      previous->machine != context.machine && !options.force) {
+    throw ArchiveError(folder + " is a backup of the machine " + previous->machine + ", not of " +
+                       context.machine + ": nothing was fetched or changed (--force makes it " +
+                       context.machine + "'s backup)");
+  }
   const DeviceState device = ReadDevice(context.link);
   if (!previous && FolderHoldsOtherFiles(folder, device.files) && !options.force) {
     throw ArchiveError(folder + " holds files but no backup manifest (" + kManifestName +

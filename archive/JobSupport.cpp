@@ -146,10 +146,12 @@ void RemoveLeftoverScratch(const std::string& folder) {
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     std::error_code typeEc;
-    if (name.rfind(kScratchPrefix, 0) == 0 && it->is_directory(typeEc) && !it->is_symlink(typeEc)) {
-      std::error_code removeEc;
-      fs::remove_all(it->path(), removeEc);
-    }
+    if (name.rfind(kScratchPrefix, 0) != 0 || it->is_symlink(typeEc)) continue;
+    // Scratch folders of fetches, and the manifest's new version written
+    // beside it before it takes the name.
+    std::error_code removeEc;
+    if (it->is_directory(typeEc)) fs::remove_all(it->path(), removeEc);
+    else if (it->is_regular_file(typeEc)) fs::remove(it->path(), removeEc);
   }
 }
 

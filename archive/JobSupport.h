@@ -46,7 +46,8 @@ std::vector<ManifestEntry> MissingFromFolder(const std::string& folder,
 // True for names the archive itself makes in a backup folder (scratch
 // folders, the job lock): never the operator's files, never device files.
 bool IsArchiveWorkName(std::string_view name);
-// Removes the scratch folders a killed job left in folder. Only under the
+// Removes the scratch folders and the unfinished manifest (a file of the
+// same prefix) that a killed job left in folder. Only under the
 // folder's lock, which every job that makes them holds.
 void RemoveLeftoverScratch(const std::string& folder);
 

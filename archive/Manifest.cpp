@@ -283,7 +283,11 @@ std::optional<Manifest> ReadManifest(const std::string& folder) {
 
 void WriteManifest(const std::string& folder, const Manifest& manifest) {
   const std::string path = folder + "/" + kManifestName;
-  if (const int err = platform::ReplaceFileContents(path, FormatManifest(manifest)); err != 0)
+  // Written under a work name of the archive first, so that what a kill
+  // leaves of it is swept by the next job, never taken for an operator's file.
+  // (".q418-scratch-" is the prefix of every work name, see JobSupport).
+  const std::string temp = folder + "/.q418-scratch-manifest-XXXXXX";
+  if (const int err = platform::ReplaceFileContents(path, FormatManifest(manifest), temp); err != 0)
     throw std::system_error(err, std::generic_category(), "cannot write " + path);
 }
 

@@ -228,6 +228,9 @@ RestoreResult Restore(const JobContext& context, const RestorePlan& plan) {
 
 RestoreResult SendFromFolder(const JobContext& context, const std::string& folder,
                              const std::vector<std::string>& localNames, VerifyLevel verify) {
+  // A job in the folder like any other: a backup running there may be
+  // moving these very files.
+  const FolderLock lock(folder);
   const std::optional<Manifest> manifest = ReadManifest(folder);
   const auto local = FolderDeviceFiles(folder, manifest);
   std::vector<PlannedSend> sends;

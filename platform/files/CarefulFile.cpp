@@ -112,8 +112,9 @@ int MoveWithoutReplacing(const std::string& from, const std::string& to) {
   return MoveOverPlaceholder(from, to);
 }
 
-int ReplaceFileContents(const std::string& path, std::string_view contents) {
-  std::string temp = path + ".XXXXXX";
+int ReplaceFileContents(const std::string& path, std::string_view contents,
+                        const std::string& tempPattern) {
+  std::string temp = tempPattern.empty() ? path + ".XXXXXX" : tempPattern;
   // Created 0600 by mkostemp: the new contents are nobody else's to read
   // before the file has the mode of the one it replaces.
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);

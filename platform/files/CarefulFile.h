@@ -17,7 +17,11 @@ namespace q418::platform {
 // 0 on success, else the errno of the step that failed (nothing is changed
 // then). The new file keeps the permission bits of the file it replaces (it
 // is private to the user until then); a new one gets 0666 less the umask.
-int ReplaceFileContents(const std::string& path, std::string_view contents);
+// The new contents are written beside it first, under `tempPattern` (a path
+// ending in XXXXXX; path + ".XXXXXX" when empty), which a process killed
+// midway leaves behind.
+int ReplaceFileContents(const std::string& path, std::string_view contents,
+                        const std::string& tempPattern = {});
 
 // The permission bits a newly created file gets: 0666 less the process's
 // umask, read without changing it (a umask change is process-wide and would

@@ -1,5 +1,7 @@
 #include "service/http/HttpSession.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <limits>
@@ -210,8 +212,30 @@ void HttpSession::OnHeader(beast::error_code ec) {
       (policy.kind == BodyPolicy::Kind::None || (contentLength && *contentLength > policy.limit))) {
     return Refuse(413, "The request's body is larger than this resource accepts.");
   }
-  if (!bodyUnread_) return Dispatch();
+  if (!bodyUnread_) {
+    // A file route gets its file also for an empty body: a 0-byte upload
+    // is a file all the same.
+    if (policy.kind == BodyPolicy::Kind::File) {
+      const auto fd = OpenUploadFile();
+      if (!fd) return Refuse(500, "The server has no room for the upload.");
+      ::close(*fd);
+      request_.bodyFile = tempFile_;
+    }
+    return Dispatch();
+  }
   StartBody(policy);
+}
+
+// A private file for an upload, removed with the answer; its descriptor is
+// the caller's.
+std::optional<int> HttpSession::OpenUploadFile() {
+  try {
+    const auto temp = platform::CreatePrivateTempFile("q418d-upload-");
+    tempFile_ = temp.path;
+    return temp.fd;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 void HttpSession::StartBody(const BodyPolicy& policy) {
@@ -221,17 +245,12 @@ void HttpSession::StartBody(const BodyPolicy& policy) {
     memoryParser_.emplace(std::move(*headerParser_));
     memoryParser_->body_limit(policy.limit);
   } else {
-    platform::PrivateTempFile temp;
-    try {
-      temp = platform::CreatePrivateTempFile("q418d-upload-");
-    } catch (const std::exception&) {
-      return Refuse(500, "The server has no room for the upload.");
-    }
-    tempFile_ = temp.path;
+    const auto fd = OpenUploadFile();
+    if (!fd) return Refuse(500, "The server has no room for the upload.");
     fileParser_.emplace(std::move(*headerParser_));
     fileParser_->body_limit(policy.limit);
     beast::file file;
-    file.native_handle(temp.fd);
+    file.native_handle(*fd);
     beast::error_code ec;
     fileParser_->get().body().reset(std::move(file), ec);
     if (ec) return Refuse(500, "The server cannot write the upload.");

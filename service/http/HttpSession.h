@@ -48,6 +48,7 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
   void Finish();
   void Drain();
   void RemoveTempFile();
+  std::optional<int> OpenUploadFile();
 
   ServerCore& core_;
   ConnectionLimiter::Ticket ticket_;

@@ -133,6 +133,27 @@ TEST_F(SafetyTest, RestoreOntoAnotherMachineOrControllerIsRefused) {
   EXPECT_TRUE(forced.failed.empty());
 }
 
+TEST_F(SafetyTest, ABackupOfAnotherMachineDoesNotOverwriteThisOnesFolder) {
+  ThreeFilesBackedUp();  // a backup of "mill-3"
+  const std::string a = ReadAll(fs::path(folder_) / "A.Q4I");
+  // The lathe on the same line now, or the wrong folder named.
+  sim_->PutFile("A.Q4I", "the lathe's A");
+  sim_->RemoveFile("B.Q4I");
+  const JobContext lathe{*link_, device_, "lathe", &recorder_, tap_};
+  try {
+    Backup(lathe, folder_);
+    ADD_FAILURE() << "not refused";
+  } catch (const ArchiveError& e) {
+    EXPECT_NE(What(e).find("a backup of the machine mill-3, not of lathe"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(ReadAll(fs::path(folder_) / "A.Q4I"), a);
+  EXPECT_TRUE(fs::exists(fs::path(folder_) / "B.Q4I"));
+  EXPECT_EQ(ReadManifest(folder_)->machine, "mill-3");
+  // Asked for: the folder becomes the lathe's.
+  EXPECT_EQ(Backup(lathe, folder_, {.force = true}).changed, 1u);
+  EXPECT_EQ(ReadManifest(folder_)->machine, "lathe");
+}
+
 TEST_F(SafetyTest, TheRoomCheckTrustsTheDeviceNotTheManifest) {
   sim_->PutFile("A.Q4I", Program("A", 20 * 1024));
   Backup(Context(), folder_);
@@ -206,6 +227,12 @@ TEST_F(SafetyTest, OneJobAtATimeInAFolder) {
       EXPECT_NE(What(e).find("(process " + std::to_string(::getpid()) + ")"), std::string::npos) << e.what();
     }
     EXPECT_THROW(Restore(Context(), PlanRestore(Context(), folder_)), ArchiveError);
+    // The window's send from the folder is a job in it too.
+    WriteAll(fs::path(folder_) / "B.Q4I", "b");
+    const std::size_t before = sim_->ReceivedCommands().size();
+    EXPECT_THROW(SendFromFolder(Context(), folder_, {"B.Q4I"}, VerifyLevel::Name), ArchiveError);
+    EXPECT_TRUE(ChangingCommands(*sim_, before).empty());
+    fs::remove(fs::path(folder_) / "B.Q4I");
   }
   EXPECT_TRUE(Backup(Context(), folder_).Clean()) << "free again";
   EXPECT_FALSE(fs::exists(fs::path(folder_) / kFolderLockName)) << "the lock file goes with the job";
@@ -218,6 +245,9 @@ TEST_F(SafetyTest, ABackupAfterAKillAdoptsWhatItInstalledAndSweepsItsScratch) {
   fs::create_directories(fs::path(folder_) / ".q418-scratch-Xk29aQ" / "sub");
   WriteAll(fs::path(folder_) / ".q418-scratch-Xk29aQ" / "A.Q4I", "half");
   WriteAll(fs::path(folder_) / "A.Q4I", "a1");
+  // Killed while its manifest was being written: no manifest yet, only
+  // the new one under its work name.
+  WriteAll(fs::path(folder_) / ".q418-scratch-manifest-Q1w2E3", "Q418-BACKUP 1\nversion");
   BackupResult r = Backup(Context(), folder_);
   EXPECT_TRUE(r.Clean()) << (r.failed.empty() ? "" : r.failed[0]);
   EXPECT_EQ(r.added, 2u);

@@ -53,6 +53,24 @@ TEST_F(HttpServerTest, UploadStreamsToPrivateFileRemovedAfterAnswer) {
   }
 }
 
+TEST_F(HttpServerTest, AnEmptyUploadIsAnEmptyFile) {
+  // A file route gets its file also when the body is empty (a 0-byte
+  // program is a file all the same), whether the length says 0 or is absent.
+  StartServer();
+  for (const std::string length : {"Content-Length: 0\r\n", ""}) {
+    SCOPED_TRACE(length.empty() ? "no length" : length);
+    TestClient client(Address());
+    const auto answer =
+        client.Exchange("PUT /api/v1/upload HTTP/1.1\r\nHost: " + Address() + "\r\n" + length + "\r\n");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->result_int(), 201);
+    EXPECT_EQ(answer->body(), "{\"size\":0,\"mode\":384,\"inMemory\":0}");
+    const auto file = routes_.LastBodyFile();
+    EXPECT_EQ(std::filesystem::path(file).parent_path(), tempDir_);
+    EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(file); }));
+  }
+}
+
 TEST_F(HttpServerTest, MemoryBodyEchoedAndExpectContinueAnswered) {
   StartServer();
   TestClient client(Address());
