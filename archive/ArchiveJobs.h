@@ -66,6 +66,9 @@ struct BackupOptions {
   // gone from the device even when that is most or all of them.
   bool force = false;
   bool createGit = false;  // make the folder a git repository if it is not one
+  // Who asked for the backup: its commit's author when set (the service's
+  // user, or "schedule"); else the user's git identity.
+  std::string author;
 };
 
 struct BackupResult {

@@ -432,6 +432,7 @@ BackupResult Backup(const JobContext& context, const std::string& folder,
   if (result.git && complete) {
     HistoryCommit commit;
     commit.message = result.commitMessage;
+    commit.author = options.author;
     commit.paths.push_back(kManifestName);
     for (const auto& e : next.files) commit.paths.push_back(e.localName);
     commit.removed = removedNames;

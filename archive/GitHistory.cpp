@@ -181,14 +181,19 @@ std::optional<std::string> CommitBackup(const std::string& folder, const History
   Owned<git_tree, git_tree_free> tree;
   Check(git_tree_lookup(&tree.p, repo.p, &treeId), "cannot read the new tree");
 
-  Owned<git_signature, git_signature_free> author;
-  if (git_signature_default(&author.p, repo.p) != 0) {
-    Check(git_signature_now(&author.p, "Q418 File Manager", ("q418@" + HostName()).c_str()),
+  Owned<git_signature, git_signature_free> committer;
+  if (git_signature_default(&committer.p, repo.p) != 0) {
+    Check(git_signature_now(&committer.p, "Q418 File Manager", ("q418@" + HostName()).c_str()),
           "cannot make the author");
   }
+  // The person who asked, when another than this identity did.
+  Owned<git_signature, git_signature_free> asker;
+  if (!commit.author.empty())
+    Check(git_signature_now(&asker.p, commit.author.c_str(), committer.p->email), "cannot make the author");
   git_oid id;
   const git_commit* parents[1] = {parent.p};
-  Check(git_commit_create(&id, repo.p, "HEAD", author.p, author.p, nullptr, commit.message.c_str(),
+  Check(git_commit_create(&id, repo.p, "HEAD", asker.p ? asker.p : committer.p, committer.p, nullptr,
+                          commit.message.c_str(),
                           tree.p, parent.p ? 1 : 0, parents),
         "cannot commit");
   char hex[GIT_OID_HEXSZ + 1] = {};

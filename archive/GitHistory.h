@@ -26,6 +26,7 @@ struct HistoryCommit {
   std::string message;
   std::vector<std::string> paths;    // local names of the backup's files, and the manifest
   std::vector<std::string> removed;  // local names gone from the folder
+  std::string author;  // the author's name when another than the default identity asked for it
 };
 
 // Commits HEAD's tree with these paths as the folder holds them and these
@@ -34,7 +35,8 @@ struct HistoryCommit {
 // paths alone. Refuses (GitError) a detached HEAD and a branch without a
 // commit other than the default one. The author is the user's git identity
 // (the repository's or the global configuration) when one is set, else
-// "Q418 File Manager" <q418@HOST>. Returns the commit's id (hex), or nullopt
+// "Q418 File Manager" <q418@HOST>; commit.author, when set, names the author
+// instead (that identity stays the committer). Returns the commit's id (hex), or nullopt
 // when the tree equals HEAD's (nothing committed). Throws GitError.
 std::optional<std::string> CommitBackup(const std::string& folder, const HistoryCommit& commit);
 

@@ -33,6 +33,10 @@ struct Machine {
   // The service's schedules (Backup=, Compare=: "daily 02:00", "every 60 min"),
   // as written; empty when not given. The CLI and the window ignore them.
   std::string backupSchedule, compareSchedule;
+  // The service's: the operators allowed to act on this machine (Operators=,
+  // a comma-separated list of user names); other operators only see it.
+  // Empty when not given: every operator may act.
+  std::vector<std::string> operators;
 };
 
 class EMachineList : public std::runtime_error {

@@ -4,7 +4,8 @@
 # after the build. Three machines: mill-1 (the sample memory), lathe (a slow
 # line, 9600 baud) and drill (a port that does not exist: unreachable).
 # q418d listens on 127.0.0.1:8418 with its archives under a scratch folder;
-# Ctrl-C stops it all. It installs nothing.
+# one account, "demo" (a supervisor), gets a fresh random password, printed
+# here, and an API token for curl. Ctrl-C stops it all. It installs nothing.
 set -eu
 
 build=${1:-build}
@@ -43,6 +44,7 @@ cat >"$work/q418d.ini" <<INI
 [Service]
 Listen=127.0.0.1:8418
 Archive=$work/archive
+State=$work/state
 [Machine mill-1]
 Port=$work/mill-1
 [Machine lathe]
@@ -51,10 +53,15 @@ Port=$work/lathe
 Port=$work/no-such-port
 INI
 
+password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
+echo "$password" | "$daemon" --settings "$work/q418d.ini" adduser demo --role supervisor --password-stdin
+token=$("$daemon" --settings "$work/q418d.ini" token demo | grep -o 'q418t_[^ ]*')
+
 echo "serve-demo: the shop page is at http://127.0.0.1:8418/"
+echo "serve-demo: sign in as  demo  with the password  $password"
 echo "serve-demo: the service is at http://127.0.0.1:8418/api/v1/machines"
-echo "serve-demo: try  curl http://127.0.0.1:8418/api/v1/machines/mill-1/files"
+echo "serve-demo: try  curl -H 'Authorization: Bearer $token' http://127.0.0.1:8418/api/v1/machines/mill-1/files"
 echo "serve-demo: Ctrl-C stops it (and the simulated machines)"
-XDG_STATE_HOME="$work/state" "$daemon" --settings "$work/q418d.ini" &
+"$daemon" --settings "$work/q418d.ini" &
 pids="$! $pids"
 wait

@@ -49,8 +49,15 @@ def proc_hwm_mib(pid):
 
 
 class Daemon:
+    """q418d with one supervisor account whose API token every request carries."""
+
     def __init__(self, ini, work):
         env = dict(os.environ, HOME=work, GIT_CONFIG_NOSYSTEM="1", XDG_STATE_HOME=os.path.join(work, "state"))
+        subprocess.run([Q418D, "--settings", ini, "adduser", "bench", "--role", "supervisor", "--password-stdin"],
+                       input="bench-password-1\n", text=True, env=env, check=True, capture_output=True)
+        out = subprocess.run([Q418D, "--settings", ini, "token", "bench"], text=True, env=env, check=True,
+                             capture_output=True).stdout
+        self.token = re.search(r"q418t_\S+", out).group(0)
         self.p = subprocess.Popen([Q418D, "--settings", ini], stderr=subprocess.PIPE, text=True, env=env)
         self.address = None
         self.log = []
@@ -64,13 +71,13 @@ class Daemon:
     def _read(self):
         for line in self.p.stderr:
             self.log.append(line)
-            m = re.search(r"listening on http://([^/]+)/", line)
+            m = re.search(r"listening on https?://([^/]+)/", line)
             if m and not self.address:
                 self.address = m.group(1)
 
     def get(self, path, method="GET", body=None):
         c = http.client.HTTPConnection(self.address, timeout=60)
-        c.request(method, path, body=body)
+        c.request(method, path, body=body, headers={"Authorization": "Bearer " + self.token})
         r = c.getresponse()
         data = r.read()
         c.close()
@@ -81,11 +88,12 @@ class Daemon:
         self.p.wait(30)
 
 
-def watchers(address, count, stop, counts):
+def watchers(address, token, count, stop, counts):
     import websocket
 
     def one(i):
-        ws = websocket.create_connection("ws://%s/api/v1/events" % address, timeout=5)
+        ws = websocket.create_connection("ws://%s/api/v1/events" % address, timeout=5,
+                                         header=["Authorization: Bearer " + token])
         ws.settimeout(1)
         while not stop.is_set():
             try:
@@ -129,7 +137,7 @@ def s1_s2(args, work, src, files):
                 time.sleep(0.2)
             stop = threading.Event()
             counts = [0] * args.watchers
-            threads = watchers(d.address, args.watchers, stop, counts)
+            threads = watchers(d.address, d.token, args.watchers, stop, counts)
             time.sleep(1)
             cpu0, wall0 = proc_cpu_s(d.p.pid), time.monotonic()
             posted = {}
@@ -137,7 +145,8 @@ def s1_s2(args, work, src, files):
                 status, body = d.get("/api/v1/machines/%s/backup" % n, "POST", b"")
                 posted[json.loads(body)["id"]] = time.monotonic()
             # S2 beside S1 (--no-wrk: S1 alone, for the service's own CPU).
-            wrk = subprocess.run(["wrk", "-c50", "-t2", "-d10s", "--latency", "http://%s/api/v1/machines" % d.address],
+            wrk = subprocess.run(["wrk", "-c50", "-t2", "-d10s", "--latency", "-H", "Authorization: Bearer " + d.token,
+                                  "http://%s/api/v1/machines" % d.address],
                                  capture_output=True, text=True) if args.wrk else None
             ended = {}
             while len(ended) < len(posted) and time.monotonic() - wall0 < 1800:
@@ -213,7 +222,7 @@ def s3(args, work):
     def upload():
         s = socket.create_connection((host, int(port)))
         s.sendall(("PUT /api/v1/machines/m01/files/BIG.Q4I HTTP/1.1\r\nHost: %s\r\n"
-                   "Content-Length: %d\r\n\r\n" % (d.address, 1 << 30)).encode())
+                   "Authorization: Bearer %s\r\nContent-Length: %d\r\n\r\n" % (d.address, d.token, 1 << 30)).encode())
         chunk = b"x" * 65536
         s.settimeout(10)
         try:

@@ -2,6 +2,7 @@
 
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -13,7 +14,9 @@
 #include "archive/LocalNames.h"
 #include "archive/Manifest.h"
 #include "archive/TextDiff.h"
+#include "service/api/AuditRoutes.h"
 #include "service/api/JsonViews.h"
+#include "service/api/SignInDesk.h"
 #include "service/api/Problem.h"
 #include "service/api/StaticFiles.h"
 #include "service/api/UrlText.h"
@@ -36,6 +39,9 @@ constexpr std::string_view kPrefix = "/api/v1/";
 constexpr std::uint64_t kJobBodyLimit = 4096;
 // Before a machine has told its memory size: the largest controller memory.
 constexpr std::uint64_t kDefaultUploadLimit = 8 * 1024 * 1024;
+// The page's files a caller who is not signed in may have: the sign-in page and what it needs.
+constexpr std::array<std::string_view, 4> kPublicPageFiles = {"/login.html", "/login.js", "/css/site.css",
+                                                              "/favicon.svg"};
 
 // A request's place in the API: the decoded path segments after /api/v1/.
 struct Route {
@@ -117,11 +123,15 @@ std::optional<archive::VerifyLevel> VerifyOf(const std::string& text) {
 }  // namespace
 
 struct Api::Impl {
-  Impl(machines::MachinePool& p, std::filesystem::path webRoot, std::function<std::string()> extra)
-      : pool(p), page(std::move(webRoot)), extraMetrics(std::move(extra)) {}
+  Impl(machines::MachinePool& p, std::filesystem::path webRoot, AccessGate& g, audit::AuditTrail& t,
+       std::function<std::string()> extra)
+      : pool(p), page(std::move(webRoot)), gate(g), trail(t), desk(g), extraMetrics(std::move(extra)) {}
 
   machines::MachinePool& pool;
   StaticFiles page;
+  AccessGate& gate;
+  audit::AuditTrail& trail;
+  SignInDesk desk;
   std::function<std::string()> extraMetrics;
   std::atomic<std::uint64_t> requests{0};
 
@@ -130,13 +140,42 @@ struct Api::Impl {
   }
 
   // The limits and refusals that need no body.
+  static bool IsPublicPageFile(const std::string& path) {
+    return std::find(kPublicPageFiles.begin(), kPublicPageFiles.end(), path) != kPublicPageFiles.end();
+  }
+
+  static Response ToSignIn() {
+    Response r;
+    r.status = 303;
+    r.contentType = "text/plain; charset=utf-8";
+    r.body = "sign in at /login.html\n";
+    r.headers.emplace_back("Location", "/login.html");
+    return r;
+  }
+
+  // Who may ask this; the gate's refusal when they may not.
+  std::optional<Response> Refusal(const Request& request, const Caller& caller) {
+    if (StaticFiles::Owns(request.path)) {
+      if (caller.SignedIn() || IsPublicPageFile(request.path)) return std::nullopt;
+      return ToSignIn();
+    }
+    const auto route = RouteOf(request.path);
+    if (!route) return gate.Check(request, caller, Need{});
+    return gate.Check(request, caller,
+                      NeedOf(request.method, route->metrics ? std::vector<std::string>{"metrics"} : route->part,
+                             request.query));
+  }
+
   std::variant<BodyPolicy, Response> Admit(const Request& request) {
+    if (gate.NoAccounts()) return gate.SetupAnswer(request);
+    if (auto refused = Refusal(request, gate.Identify(request))) return std::move(*refused);
     if (StaticFiles::Owns(request.path)) {
       if (request.method != "GET" && request.method != "HEAD") return page.Serve(request.method, request.path);
       return BodyPolicy{};
     }
     const auto route = RouteOf(request.path);
     if (!route) return Problem(404, "Not found", "no such resource: " + request.path);
+    if (route->Is({"session"}) && request.method == "POST") return BodyPolicy{BodyPolicy::Kind::Memory, kJobBodyLimit};
     if (route->metrics || route->size() < 2 || route->part[0] != "machines") return BodyPolicy{};
     const auto machine = MachineOf(*route);
     if (!machine) return Problem(404, "Not found", "no machine named " + route->part[1]);
@@ -159,6 +198,10 @@ struct Api::Impl {
 
   void Handle(const Request& request, const Respond& respond) {
     ++requests;
+    // Asked again: a session may have ended while the body came in.
+    const Caller caller = gate.Identify(request);
+    if (gate.NoAccounts()) return respond(gate.SetupAnswer(request));
+    if (auto refused = Refusal(request, caller)) return respond(std::move(*refused));
     if (StaticFiles::Owns(request.path)) return respond(page.Serve(request.method, request.path));
     const auto route = RouteOf(request.path);
     if (!route) return respond(Problem(404, "Not found", "no such resource: " + request.path));
@@ -177,6 +220,18 @@ struct Api::Impl {
     if (route->metrics) {
       if (only("GET")) respond(Response{200, "text/plain; version=0.0.4", Metrics(), {}, {}});
       return;
+    }
+    if (route->Is({"session"})) return desk.Handle(request, caller, respond);
+    if (route->Is({"audit"}) || route->Is({"audit.csv"})) {
+      if (only("GET")) respond(AuditAnswer(trail, *query, route->part[0] == "audit.csv"));
+      return;
+    }
+    if (route->Is({"users"})) {
+      if (!only("GET")) return;
+      QJsonArray list;
+      for (const auto& u : gate.Accounts().Users())
+        list.append(QJsonObject{{"name", QString::fromStdString(u.name)}, {"role", auth::RoleName(u.role)}});
+      return respond(Json(200, Text(list)));
     }
     if (route->Is({"openapi.json"})) {
       if (only("GET")) respond(Json(200, OpenApiDocument()));
@@ -199,8 +254,17 @@ struct Api::Impl {
       if (!job) return respond(Problem(404, "Not found", "no job " + route->part[1]));
       if (method == "GET") return respond(Json(200, Text(JobJson(*job))));
       if (method == "DELETE") {
-        if (!pool.Cancel(job->id))
-          return respond(Problem(409, "Job ended", "job " + job->id + " has already ended"));
+        Need need{true, auth::Role::Operator, "cancel", job->machine, job->deviceName};
+        if (auto refused = gate.Check(request, caller, need)) return respond(std::move(*refused));
+        const bool cancelled = pool.Cancel(job->id);
+        audit::AuditRecord record;
+        record.machine = job->machine;
+        record.act = "cancel";
+        record.result = cancelled ? "ok" : "failed";
+        record.error = std::string("job ") + job->id + " (" + machines::JobKindName(job->kind) + ")" +
+                       (cancelled ? "" : " had already ended");
+        gate.Record(caller, std::move(record));
+        if (!cancelled) return respond(Problem(409, "Job ended", "job " + job->id + " has already ended"));
         return respond(Json(202, Text(JobJson(*pool.Job(job->id)))));
       }
       only("GET");
@@ -220,10 +284,10 @@ struct Api::Impl {
       if (only("GET")) ListFiles(name, *query, respond);
       return;
     }
-    if (route->Is({"machines", "*", "files", "*"})) return OneFile(request, *route, name, *query, respond);
+    if (route->Is({"machines", "*", "files", "*"})) return OneFile(request, *route, name, *query, caller, respond);
     if (route->Is({"machines", "*", "backup"}) || route->Is({"machines", "*", "compare"}) ||
         route->Is({"machines", "*", "restore"})) {
-      if (only("POST")) StartJob(route->part[2], name, request.body, respond);
+      if (only("POST")) StartJob(route->part[2], name, request.body, caller, respond);
       return;
     }
     if (route->Is({"machines", "*", "archive"})) {
@@ -276,6 +340,7 @@ struct Api::Impl {
       if (!after) return respond(Problem(404, "Not found", "no such commit to compare with, or no such file in it"));
       return respond(answer(*before, *after));
     }
+    // The service's own fetch for a view, not an act of the caller's: no record.
     JobRequest job;
     job.kind = JobKind::Get;
     job.machine = machine;
@@ -327,12 +392,12 @@ struct Api::Impl {
   }
 
   void OneFile(const Request& request, const Route& route, const std::string& machine,
-               const std::map<std::string, std::string>& query, const Respond& respond) {
+               const std::map<std::string, std::string>& query, const Caller& caller, const Respond& respond) {
     const std::string& method = request.method;
     const auto device =
         DeviceNameOfSegment(route.raw[3], method == "PUT" ? NameUse::Send : NameUse::Read);
     if (!device) return respond(Problem(400, "Bad file name", "not a name the controller can hold"));
-    JobRequest job;
+    JobRequest job = ActOf(caller);
     job.machine = machine;
     job.deviceName = *device;
     if (method == "GET") {
@@ -379,8 +444,16 @@ struct Api::Impl {
     respond(std::move(r));
   }
 
+  // A job a person asked for: recorded under their name, a backup's commit authored by them.
+  static JobRequest ActOf(const Caller& caller) {
+    JobRequest job;
+    job.requestedBy = caller.user;
+    job.address = caller.origin.address;
+    return job;
+  }
+
   void StartJob(const std::string& kind, const std::string& machine, const std::string& body,
-                const Respond& respond) {
+                const Caller& caller, const Respond& respond) {
     QJsonObject options;
     if (!body.empty()) {
       QJsonParseError error{};
@@ -389,7 +462,7 @@ struct Api::Impl {
         return respond(Problem(400, "Bad body", "the body is not a JSON object"));
       options = doc.object();
     }
-    JobRequest job;
+    JobRequest job = ActOf(caller);
     job.machine = machine;
     job.kind = kind == "backup" ? JobKind::Backup : kind == "compare" ? JobKind::Compare : JobKind::Restore;
     const std::map<std::string, QJsonValue::Type> allowed =
@@ -515,13 +588,30 @@ struct Api::Impl {
   }
 };
 
-Api::Api(machines::MachinePool& pool, std::filesystem::path webRoot, std::function<std::string()> extraMetrics)
-    : impl_(std::make_unique<Impl>(pool, std::move(webRoot), std::move(extraMetrics))) {}
+Api::Api(machines::MachinePool& pool, std::filesystem::path webRoot, AccessGate& gate, audit::AuditTrail& trail,
+         std::function<std::string()> extraMetrics)
+    : impl_(std::make_unique<Impl>(pool, std::move(webRoot), gate, trail, std::move(extraMetrics))) {}
 Api::~Api() = default;
 
 std::variant<BodyPolicy, Response> Api::OnHeader(const Request& request) { return impl_->Admit(request); }
 
 void Api::OnRequest(Request request, Respond respond) { impl_->Handle(request, respond); }
+
+std::optional<Response> Api::OnWebSocket(const Request& request) {
+  if (impl_->gate.NoAccounts()) return impl_->gate.SetupAnswer(request);
+  const Caller caller = impl_->gate.Identify(request);
+  if (!caller.SignedIn()) return Problem(401, "Not signed in", "the event stream needs a session or an API token");
+  // A page of another site may open a WebSocket with the user's cookie:
+  // only the service's own page may (an API client sends no Origin).
+  const auto origin = request.Header("origin");
+  const auto host = request.Header("host");
+  if (origin && !caller.byToken) {
+    const auto scheme = origin->find("://");
+    if (!host || scheme == std::string::npos || origin->substr(scheme + 3) != *host)
+      return Problem(403, "Foreign origin", "the event stream is for the service's own page");
+  }
+  return std::nullopt;
+}
 
 std::string Api::MetricsText() const { return impl_->Metrics(); }
 

@@ -6,17 +6,36 @@
 
 namespace q418::service::api {
 
-http::Response Problem(int status, const std::string& title, const std::string& detail, int code) {
-  QJsonObject o{{"type", "about:blank"},
+namespace {
+
+QJsonObject ProblemObject(int status, const std::string& title, const std::string& detail) {
+  return QJsonObject{{"type", "about:blank"},
                 {"title", QString::fromStdString(title)},
                 {"status", status},
                 {"detail", QString::fromUtf8(detail.data(), static_cast<qsizetype>(detail.size()))}};
-  if (code >= 0) o["code"] = code;
+}
+
+http::Response Answer(int status, const QJsonObject& o) {
   http::Response r;
   r.status = status;
   r.contentType = "application/problem+json";
   r.body = QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
   return r;
+}
+
+}  // namespace
+
+http::Response Problem(int status, const std::string& title, const std::string& detail, int code) {
+  QJsonObject o = ProblemObject(status, title, detail);
+  if (code >= 0) o["code"] = code;
+  return Answer(status, o);
+}
+
+http::Response Problem(int status, const std::string& title, const std::string& detail,
+                       const std::vector<std::pair<std::string, std::string>>& members) {
+  QJsonObject o = ProblemObject(status, title, detail);
+  for (const auto& [name, value] : members) o[QString::fromStdString(name)] = QString::fromStdString(value);
+  return Answer(status, o);
 }
 
 std::string ContentDisposition(const std::string& deviceName) {

@@ -1,5 +1,7 @@
 #include "service/api/ServiceSettings.h"
 
+#include <optional>
+
 #include "platform/files/IniFile.h"
 
 namespace q418::service {
@@ -25,7 +27,46 @@ bool IsListenAddress(const std::string& text) {
   return host.find(':') == std::string::npos;
 }
 
+// "24 h", "30 min", "90 s", "90" (seconds).
+std::optional<std::chrono::seconds> Duration(const std::string& text) {
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 6) return std::nullopt;
+  const long n = std::stol(text.substr(0, digits));
+  const std::string unit = Trimmed(text.substr(digits));
+  if (unit.empty() || unit == "s") return std::chrono::seconds(n);
+  if (unit == "min") return std::chrono::seconds(n * 60);
+  if (unit == "h") return std::chrono::seconds(n * 3600);
+  return std::nullopt;
+}
+
+std::optional<bool> Flag(const std::string& text) {
+  if (text == "true" || text == "yes" || text == "1") return true;
+  if (text == "false" || text == "no" || text == "0") return false;
+  return std::nullopt;
+}
+
+bool IsLoopbackAddress(const std::string& listen) {
+  const std::string host = listen.substr(0, listen.rfind(':'));
+  return host.rfind("127.", 0) == 0 || host == "[::1]" || host == "localhost";
+}
+
 }  // namespace
+
+std::vector<std::string> NonLoopbackAddresses(const std::vector<std::string>& listen) {
+  std::vector<std::string> out;
+  for (const auto& a : listen)
+    if (!IsLoopbackAddress(a)) out.push_back(a);
+  return out;
+}
+
+std::optional<std::string> PlainHttpRefusal(const ServiceSettings& s) {
+  const auto exposed = NonLoopbackAddresses(s.listen);
+  if (!s.certificate.empty() || exposed.empty() || s.allowPlainHttp) return std::nullopt;
+  return "[Service] Listen=" + exposed.front() +
+         " is not a loopback address: serve HTTPS there (Certificate= and Key=), or set "
+         "AllowPlainHttp=true to accept passwords crossing the network unencrypted";
+}
 
 std::vector<std::string> SplitList(const std::string& text) {
   std::vector<std::string> items;
@@ -42,8 +83,11 @@ std::vector<std::string> SplitList(const std::string& text) {
 
 ServiceSettings ReadServiceSettings(const std::string& iniPath, const std::string& stateFolder) {
   ServiceSettings s;
-  s.archive = stateFolder + "/archive";
-  if (iniPath.empty()) return s;
+  s.state = stateFolder;
+  if (iniPath.empty()) {
+    s.archive = s.state + "/archive";
+    return s;
+  }
   const platform::IniFile ini(iniPath);
   for (const auto& [key, value] : ini.ReadSection("Service")) {
     const auto fail = [&](const std::string& why) {
@@ -70,10 +114,31 @@ ServiceSettings ReadServiceSettings(const std::string& iniPath, const std::strin
       s.compareSchedule = value;
     } else if (k == "remote") {
       s.remote = value;
+    } else if (k == "certificate" || k == "key") {
+      if (value.empty() || value.front() != '/') throw fail("not an absolute file path");
+      (k == "key" ? s.key : s.certificate) = value;
+    } else if (k == "allowplainhttp") {
+      const auto flag = Flag(value);
+      if (!flag) throw fail("true or false");
+      s.allowPlainHttp = *flag;
+    } else if (k == "trustedproxies") {
+      s.trustedProxies = SplitList(value);
+    } else if (k == "sessionidle") {
+      const auto idle = Duration(value);
+      if (!idle || idle->count() < 1) throw fail("a time: N s, N min or N h");
+      s.sessionIdle = *idle;
+    } else if (k == "state") {
+      if (value.empty() || value.front() != '/') throw fail("not an absolute folder path");
+      s.state = value;
     } else {
-      throw fail("unknown key (the service has Listen=, HostNames=, Archive=, Backup=, Compare= and Remote=)");
+      throw fail(
+          "unknown key (the service has Listen=, HostNames=, Archive=, Backup=, Compare=, Remote=, Certificate=, "
+          "Key=, AllowPlainHttp=, TrustedProxies=, SessionIdle= and State=)");
     }
   }
+  if (s.archive.empty()) s.archive = s.state + "/archive";
+  if (s.certificate.empty() != s.key.empty())
+    throw ESettings(iniPath + ": [Service] Certificate= and Key= go together (HTTPS needs both)");
   return s;
 }
 

@@ -23,6 +23,7 @@ struct Request {
   std::string peer;    // "127.0.0.1:51234"
   std::string body;      // a body read into memory (BodyPolicy::Memory)
   std::string bodyFile;  // a body streamed to this temporary file (BodyPolicy::File); removed after the response
+  bool secure = false;   // it came over TLS
 
   // The first header of this (lower-case) name.
   std::optional<std::string> Header(const std::string& lowerName) const;

@@ -99,9 +99,10 @@ JobResult RunDelete(const archive::JobContext& context, const JobRequest& reques
 // (files failed, edits kept aside, removals refused, stopped by a local
 // fault) exits 75, so the job ends Failed with 75; its per-file outcomes are
 // kept either way.
-JobResult RunBackup(const archive::JobContext& context, const std::string& folder) {
+JobResult RunBackup(const archive::JobContext& context, const std::string& folder, const std::string& askedBy) {
   archive::BackupOptions options;
   options.createGit = true;
+  options.author = askedBy;
   const auto b = archive::Backup(context, folder, options);
   JobResult r;
   if (b.cancelled) {
@@ -169,7 +170,7 @@ JobResult Dispatch(const archive::JobContext& context, const JobRequest& request
     case JobKind::Get: return RunGet(context, request);
     case JobKind::Put: return RunPut(context, request);
     case JobKind::Delete: return RunDelete(context, request);
-    case JobKind::Backup: return RunBackup(context, folder);
+    case JobKind::Backup: return RunBackup(context, folder, request.requestedBy);
     case JobKind::Compare: return RunCompare(context, request, folder);
     case JobKind::Restore: return RunRestore(context, request, folder);
     default: return Failed(kCodeOther, "unknown job kind");

@@ -64,7 +64,8 @@ struct JobRequest {
   bool deleteExtra = false;  // Restore
   bool force = false;        // Restore
   bool diffs = false;        // Compare: unified diffs of changed text programs
-  std::string requestedBy;   // who asked ("schedule", a user name); for logs
+  std::string requestedBy;   // who asked ("schedule", a user name): a backup's author, the record's user
+  std::string address;       // where from (the client's address); empty for the service's own jobs
 };
 
 enum class JobState { Queued, Running, Done, Failed, Cancelled };
@@ -109,6 +110,12 @@ struct PoolEvents {
   std::function<void(const MachineStatus&)> machineChanged;
   std::function<void(const JobStatus&)> jobChanged;   // queued, started, finished, cancelled
   std::function<void(const JobStatus&)> jobProgress;  // often: the caller coalesces
+  // Once per job with its final status, before that status can be seen by
+  // any call or event (so a record written here is there before anyone
+  // learns that the job ended). On the worker's thread for a job that ran;
+  // for one that never ran, on the cancelling thread under the pool's lock
+  // (it must not call the pool then). The put's file is still there.
+  std::function<void(const JobStatus&, const JobRequest&)> jobEnding;
 };
 
 class MachinePool {

@@ -329,6 +329,21 @@ bool MachineWorker::RunOne(Job& job, std::string& reason) {
     s.commitMessage = result.commitMessage;
     if (result.files) s.files = std::move(*result.files);
     if (result.rows) s.rows = std::move(*result.rows);
+  }
+  // The job's end is told (the audit record written) before it shows.
+  if (hub_.events.jobEnding) {
+    JobStatus ending;
+    {
+      std::lock_guard lock(hub_.mutex);
+      ending = job.status;
+      job.endingTold = true;
+    }
+    ending.state = result.state;
+    ending.endedAt = archive::UtcNow();
+    hub_.events.jobEnding(ending, job.request);
+  }
+  {
+    std::lock_guard lock(hub_.mutex);
     if (free) status_.memoryFreeKb = *free;
     if (files) status_.files = static_cast<std::size_t>(*files);
 

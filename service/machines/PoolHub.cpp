@@ -17,6 +17,10 @@ void Hub::FinishLocked(Job& job, JobState state, Notices& notices) {
   if (job.Finished()) return;
   job.status.state = state;
   job.status.endedAt = archive::UtcNow();
+  // A job that never ran (cancelled while queued, dropped at a stop) is
+  // told here; one that ran was told before its lock was taken.
+  if (!job.endingTold && events.jobEnding) events.jobEnding(job.status, job.request);
+  job.endingTold = true;
   job.finishedSeq = ++finishSeq;
   job.owner = nullptr;
   notices.jobs.push_back(job.status);

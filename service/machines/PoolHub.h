@@ -28,6 +28,7 @@ struct Job {
   MachineWorker* owner = nullptr;                // guarded: the worker whose queue holds it
   std::uint64_t finishedSeq = 0;                 // guarded: 0 while queued or running
   std::string scratchDir;                        // guarded: a get's private folder
+  bool endingTold = false;                       // guarded: PoolEvents::jobEnding has had it
   // Read by the running job between and during transfers, without the lock.
   std::atomic<bool> cancel{false};
 

@@ -62,24 +62,63 @@ class SimulatedMachine:
 
 class Q418d:
     """The service on a settings file; its address from its log line
-    "listening on http://HOST:PORT/", every log line kept."""
+    "listening on http(s)://HOST:PORT/", every log line kept. `users`
+    ({name: (role, password)}) are made with q418d's own adduser before it
+    starts; by default one supervisor, "admin", whose API token `bearer`
+    the tests' plain requests carry."""
 
-    def __init__(self, program, ini, work):
+    DEFAULT_USERS = {"admin": ("supervisor", "admin-password-1")}
+
+    def __init__(self, program, ini, work, users=None, start=True):
+        self.program = program
         self.ini = ini
         self.log = []
         self.address = None
-        env = dict(os.environ, HOME=work, GIT_CONFIG_NOSYSTEM="1", XDG_STATE_HOME=os.path.join(work, "state"))
-        self.p = subprocess.Popen([program, "--settings", ini], stderr=subprocess.PIPE,
-                                  stdout=subprocess.DEVNULL, text=True, env=env)
+        self.scheme = None
+        self.env = dict(os.environ, HOME=work, GIT_CONFIG_NOSYSTEM="1", XDG_STATE_HOME=os.path.join(work, "state"))
+        self.users = dict(self.DEFAULT_USERS if users is None else users)
+        self.tokens = {}
+        for name, (role, password) in self.users.items():
+            self.command("adduser", name, "--role", role, "--password-stdin", input=password + "\n")
+        self.bearer = self.token(next(iter(self.users))) if self.users else None
+        self.p = None
+        if start:
+            self.start()
+
+    def start(self):
+        self.log = []
+        self.address = None
+        self.p = subprocess.Popen([self.program, "--settings", self.ini], stderr=subprocess.PIPE,
+                                  stdout=subprocess.DEVNULL, text=True, env=self.env)
         threading.Thread(target=self._read, daemon=True).start()
-        wait_for(lambda: self.address, "the service's listening line", 20)
+        wait_for(lambda: self.address or self.p.poll() is not None, "the service's listening line", 20)
+        check(self.address, "q418d exited (%s): %s" % (self.p.returncode, "\n".join(self.log[-5:])))
+
+    def command(self, *words, input=None, expect=0):
+        """q418d --settings INI WORDS... (an account or audit command); its
+        CompletedProcess, Fail unless it exits with `expect`."""
+        r = subprocess.run([self.program, "--settings", self.ini] + list(words), input=input, text=True,
+                           capture_output=True, env=self.env, timeout=60)
+        if expect is not None:
+            check(r.returncode == expect, "q418d %s: exit %d, expected %d: %s" %
+                  (" ".join(words), r.returncode, expect, r.stderr.strip()))
+        return r
+
+    def token(self, user):
+        """An API token of this user (made once, by q418d token)."""
+        if user not in self.tokens:
+            out = self.command("token", user).stdout
+            m = re.search(r"q418t_\S+", out)
+            check(m, "q418d token %s printed no token: %r" % (user, out))
+            self.tokens[user] = m.group(0)
+        return self.tokens[user]
 
     def _read(self):
         for line in self.p.stderr:
             self.log.append(line.rstrip("\n"))
-            m = re.search(r"listening on http://([^/]+)/", line)
+            m = re.search(r"listening on (https?)://([^/]+)/", line)
             if m and not self.address:
-                self.address = m.group(1)
+                self.scheme, self.address = m.group(1), m.group(2)
 
     def stop(self, sig=signal.SIGTERM):
         """Its exit status; Fail (after killing it) when it does not stop
@@ -93,6 +132,23 @@ class Q418d:
                 self.p.wait()
                 raise Fail("q418d did not stop within 20 s of SIG%s" % signal.Signals(sig).name)
         return self.p.returncode
+
+
+def sign_in(address, user, password, host=None):
+    """Signs in through the API as the page does: (cookie value, csrf), or
+    Fail with the answer's status."""
+    import http.client
+    import json
+    conn = http.client.HTTPConnection(address, timeout=60)
+    conn.request("POST", "/api/v1/session", body=json.dumps({"user": user, "password": password}),
+                 headers={"Content-Type": "application/json", **({"Host": host} if host else {})})
+    r = conn.getresponse()
+    body = r.read()
+    check(r.status == 200, "sign-in of %s: %d %s" % (user, r.status, body[:200]))
+    cookie = re.match(r"q418_session=([^;]*)", r.getheader("Set-Cookie") or "")
+    check(cookie, "sign-in of %s set no session cookie" % user)
+    conn.close()
+    return cookie.group(1), json.loads(body)["csrf"]
 
 
 def run_cases(cases, only=None, on_failure=None):

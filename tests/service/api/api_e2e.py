@@ -39,8 +39,13 @@ API_DOCUMENT = None
 
 
 def request(method, path, body=None, headers=None, host=None):
+    """One request; with the administrator's API token unless the headers
+    name an Authorization or a Cookie of their own (None: none at all)."""
     conn = http.client.HTTPConnection(SERVICE.address, timeout=60)
     h = dict(headers or {})
+    if "Authorization" not in h and "Cookie" not in h:
+        h["Authorization"] = "Bearer " + SERVICE.bearer
+    h = {k: v for k, v in h.items() if v is not None}
     if host is not None:
         conn.putrequest(method, path, skip_host=True)
         conn.putheader("Host", host)
@@ -224,7 +229,8 @@ def case_queue_and_cancel():
 
 def case_two_machines_at_once_and_events():
     events = []
-    ws = websocket.create_connection("ws://%s/api/v1/events" % SERVICE.address, timeout=60)
+    ws = websocket.create_connection("ws://%s/api/v1/events" % SERVICE.address, timeout=60,
+                                     header=["Authorization: Bearer " + SERVICE.bearer])
     stop = threading.Event()
 
     def reader():
