@@ -168,7 +168,18 @@ TEST(AuditTrail, FiltersAndPagesSelectTheRightRecords) {
 TEST(AuditTrail, AQueryReturnsAtMostAThousandRecords) {
   AuditTestFolder folder;
   AuditTrail trail(folder.File());
-  for (int i = 0; i < 1005; ++i) trail.Append({.time = "2024-05-31T00:00:00.000Z", .act = "put"});
+  // 1005 records in one transaction of a plain connection: appending them
+  // one by one would wait for the disk 1005 times.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(folder.File().c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(
+                db,
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1005) "
+                "INSERT INTO records (time, user, address, machine, act, commit_id, result, error) "
+                "SELECT '2024-05-31T00:00:00.000Z', '', '', '', 'put', '', 'ok', '' FROM n",
+                nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
   const auto got = trail.Query({.limit = 5000});
   ASSERT_EQ(got.size(), 1000u);
   EXPECT_EQ(got.front().id, 1005);
