@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -23,30 +24,34 @@ class EAudit : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Every member has a default, so that designated initializers may name only
+// the fields they need.
 struct AuditFile {
-  std::string name;  // the device's name, as text (UTF-8)
-  std::optional<std::uint64_t> size;
-  std::string sha256;  // of what was sent or received; empty when none
+  std::string name{};  // the device's name, as text (UTF-8)
+  std::optional<std::uint64_t> size{};
+  std::string sha256{};  // of what was sent or received; empty when none
 };
 
 struct AuditRecord {
-  std::int64_t id = 0;       // given by Append
-  std::string time;          // ISO 8601 UTC with milliseconds; Append fills it when empty
-  std::string user;          // who; "schedule", "-" for an unknown name
-  std::string address;       // the client's address; "local" for a command on the service's computer
-  std::string machine;       // empty when the act concerns no machine
-  std::string act;           // "signin", "put", "backup", "adduser", ...
-  std::vector<AuditFile> files;
-  std::string commit;        // a commit the act made
-  std::string result;        // "ok", "failed", "refused", "cancelled"
-  std::string error;         // why, when not ok
+  std::int64_t id = 0;    // given by Append
+  std::string time{};     // ISO 8601 UTC with milliseconds; Append fills it when empty
+  std::string user{};     // who; "schedule", "-" for an unknown name
+  std::string address{};  // the client's address; "local" for a command on the service's computer
+  std::string machine{};  // empty when the act concerns no machine
+  std::string act{};      // "signin", "put", "backup", "adduser", ...
+  std::vector<AuditFile> files{};
+  std::string commit{};  // a commit the act made
+  std::string result{};  // "ok", "failed", "refused", "cancelled"
+  std::string error{};   // why, when not ok
 };
 
 struct AuditQuery {
-  std::string machine, user, act;  // exact; empty: any
-  std::string since, until;        // ISO 8601 (UTC) bounds, inclusive; empty: open
-  std::int64_t before = 0;         // only records with a smaller id (the next page); 0: from the newest
-  std::size_t limit = 100;         // at most this many, newest first
+  std::string machine{}, user{}, act{};  // exact; empty: any
+  // ISO 8601 (UTC) bounds, inclusive, compared as text; a shortened time
+  // stands for all the times it begins: until "2024-05-31" takes that day.
+  std::string since{}, until{};  // empty: open
+  std::int64_t before = 0;  // only records with a smaller id (the next page); 0: from the newest
+  std::size_t limit = 100;  // at most this many (1000 at most), newest first
 };
 
 class AuditTrail {
@@ -75,10 +80,11 @@ std::string CsvHeader();
 std::string CsvLine(const AuditRecord& record);
 
 // q418d audit [--machine M] [--user U] [--act A] [--since T] [--until T]
-//             [--limit N] [--csv]
-// prints the records, newest first. args: the words after "audit".
+//             [--limit N] [--before ID] [--csv]
+// prints the records, newest first, one readable line each (control
+// characters escaped) or as CSV. args: the words after "audit".
 // 0, 64 for bad usage, 74 when the trail cannot be read.
-int RunAuditCommand(const std::vector<std::string>& args, const std::filesystem::path& file, std::ostream& out,
-                    std::ostream& err);
+int RunAuditCommand(const std::vector<std::string>& args, const std::filesystem::path& file,
+                    std::ostream& out, std::ostream& err);
 
 }  // namespace q418::service::audit

@@ -26,6 +26,7 @@ namespace q418::service::auth {
 struct AccountChange {
   std::string act;
   std::string account;
+  std::string token;  // the token's id, for "token" and "revoke"
   bool ok = true;
   std::string error;
 };
@@ -42,8 +43,12 @@ struct CommandIo {
 bool IsAccountCommand(const std::string& word);
 
 // args: the words after q418d (the command first). The exit status: 0, 64
-// for bad usage, 65 for a refused change, 74 for a file that cannot be
-// written. recorded is called for each change tried.
+// for bad usage, 65 for a refused change (or a damaged accounts file), 74
+// for a file that cannot be read or written. recorded is called once for
+// each change tried (a command that changes something, used correctly),
+// whether it was made or not. The secret of a new token goes alone to
+// io.out, the note that it is shown only once to io.err, so that a script
+// can capture it.
 int RunAccountCommand(const std::vector<std::string>& args, Accounts& accounts, CommandIo io,
                       const std::function<void(const AccountChange&)>& recorded);
 

@@ -15,12 +15,20 @@
 #include <vector>
 
 #include "service/auth/Role.h"
+#include "service/auth/Secrets.h"
 
 namespace q418::service::auth {
 
 class EAccounts : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// The accounts file (or its lock file beside it) cannot be read or written,
+// as opposed to a change refused for what it asks.
+class EAccountsFile : public EAccounts {
+ public:
+  using EAccounts::EAccounts;
 };
 
 struct User {
@@ -44,10 +52,17 @@ struct NewToken {
 
 bool IsValidUserName(const std::string& name);
 
+// At least 8 and at most 1024 characters.
+constexpr std::size_t kMinPasswordLength = 8;
+constexpr std::size_t kMaxPasswordLength = 1024;
+
 class Accounts {
  public:
   // The file need not exist yet (no accounts).
   explicit Accounts(std::filesystem::path file);
+  // New passwords are hashed at this cost (tests use a cheap one); stored
+  // hashes carry their own.
+  Accounts(std::filesystem::path file, PasswordCost cost);
   ~Accounts();
   Accounts(const Accounts&) = delete;
   Accounts& operator=(const Accounts&) = delete;
@@ -69,7 +84,9 @@ class Accounts {
   std::vector<TokenInfo> Tokens() const;
 
   // Changes, written to the file at once (EAccounts naming the fault:
-  // a bad or taken name, an unknown user, a write failure).
+  // a bad or taken name, a password too short or too long, an unknown user;
+  // EAccountsFile for a file that cannot be read or written). Each reads the
+  // file first, under a lock that another process changing it waits for.
   void AddUser(const std::string& name, Role role, const std::string& password);
   void SetPassword(const std::string& name, const std::string& password);
   void DeleteUser(const std::string& name);  // and the user's tokens

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,7 +29,10 @@ struct OpenedSession {
 class Sessions {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  explicit Sessions(std::chrono::seconds idleLimit = std::chrono::hours(24), Clock clock = {});
+  // At most maxSessions are kept: opening one more ends the one used least
+  // recently, so a flood of sign-ins cannot grow the memory without bound.
+  explicit Sessions(std::chrono::seconds idleLimit = std::chrono::hours(24), Clock clock = {},
+                    std::size_t maxSessions = 10'000);
   ~Sessions();
 
   OpenedSession Open(const std::string& user, const std::string& stamp);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,7 +17,9 @@ namespace q418::service::auth {
 class SignInThrottle {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  explicit SignInThrottle(Clock clock = {});
+  // maxEntries bounds the names and addresses counted at once: past it the
+  // one touched least recently is forgotten.
+  explicit SignInThrottle(Clock clock = {}, std::size_t maxEntries = 100'000);
   ~SignInThrottle();
 
   // Zero when an attempt for this name from this address may go ahead now,
@@ -25,6 +28,9 @@ class SignInThrottle {
   std::chrono::seconds Wait(const std::string& name, const std::string& address);
   void Failed(const std::string& name, const std::string& address);
   void Succeeded(const std::string& name, const std::string& address);
+
+  // How many names and addresses are counted now.
+  std::size_t Entries() const;
 
  private:
   struct Impl;
