@@ -6,8 +6,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 
 #include "platform/files/PrivateFile.h"
@@ -109,11 +109,11 @@ struct Accounts::Impl {
         throw EAccounts(file + " is too large to be an accounts file");
       }
       std::ifstream in(file, std::ios::binary);
-      std::ostringstream text;
-      if (!in || !(text << in.rdbuf()) || in.bad()) {
-        throw EAccountsFile("cannot read " + file);
-      }
-      fresh = ParseAccountsText(text.str(), file);
+      if (!in) throw EAccountsFile("cannot open " + file);
+      // (An empty file is no accounts: a first writer creates it empty.)
+      const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      if (in.bad()) throw EAccountsFile("cannot read " + file);
+      fresh = ParseAccountsText(text, file);
     }
     state = std::move(fresh);
     version = now;

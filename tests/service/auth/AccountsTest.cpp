@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "AuthTestFolder.h"
@@ -25,6 +26,10 @@ TEST_F(AccountsTest, MissingFileMeansNoAccounts) {
   EXPECT_TRUE(accounts.Empty());
   EXPECT_FALSE(accounts.SignIn("alice", "password1"));
   EXPECT_FALSE(std::filesystem::exists(file));
+  // So does an empty one (a first writer creates it empty, then fills it).
+  WriteWhole(file, "");
+  EXPECT_NO_THROW(accounts.Refresh());
+  EXPECT_TRUE(accounts.Empty());
 }
 
 TEST_F(AccountsTest, SignInNeedsTheRightNameAndPassword) {
@@ -153,8 +158,15 @@ TEST_F(AccountsTest, RunningServiceSeesTheCommandsChangesAfterRefresh) {
 
 TEST_F(AccountsTest, TwoWritersAtOnceLoseNoChange) {
   Accounts second(file, CheapCost());
-  const auto addSome = [](Accounts& a, const std::string& prefix) {
-    for (int i = 0; i < 8; ++i) a.AddUser(prefix + std::to_string(i), Role::Viewer, "some-password");
+  std::atomic<int> refused{0};
+  const auto addSome = [&](Accounts& a, const std::string& prefix) {
+    for (int i = 0; i < 8; ++i) {
+      try {
+        a.AddUser(prefix + std::to_string(i), Role::Viewer, "some-password");
+      } catch (const EAccounts&) {
+        ++refused;
+      }
+    }
   };
   std::thread t1([&] { addSome(accounts, "a"); });
   std::thread t2([&] { addSome(second, "b"); });
@@ -162,6 +174,7 @@ TEST_F(AccountsTest, TwoWritersAtOnceLoseNoChange) {
   t2.join();
   Accounts reader(file, CheapCost());
   reader.Refresh();
+  EXPECT_EQ(refused, 0);
   EXPECT_EQ(reader.Users().size(), 16u);
 }
 
