@@ -53,8 +53,9 @@ std::optional<std::string> AskPasswordOnTerminal(const std::string& prompt) {
     if (!::isatty(STDIN_FILENO)) return std::nullopt;
     fd = STDIN_FILENO;
   }
-  if (!WriteText(fd == STDIN_FILENO ? STDERR_FILENO : fd, prompt)) return std::nullopt;
+  // Echo off before the prompt shows, so that nothing typed after it is shown.
   EchoOff quiet(fd);
+  if (!WriteText(fd == STDIN_FILENO ? STDERR_FILENO : fd, prompt)) return std::nullopt;
   std::string line;
   for (;;) {
     char c;
