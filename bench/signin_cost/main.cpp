@@ -27,7 +27,8 @@ void BM_VerifyPassword(benchmark::State& state) {
 }
 
 void BM_VerifyDamagedHash(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(VerifyPassword("$argon2id$damaged", "a shop password"));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(VerifyPassword("$argon2id$damaged", "a shop password"));
   ReportCost(state);
 }
 

@@ -77,8 +77,9 @@ TEST_F(AccountsTest, TokenNamesItsUserUntilRevoked) {
   const NewToken other = accounts.MakeToken("robot");
   const std::string otherIdSameRandom =
       "q418t_" + other.id + token.secret.substr(std::string("q418t_").size() + token.id.size());
-  for (const std::string& wrong : {tampered, otherIdSameRandom, token.secret.substr(0, 20),
-                                   std::string("q418t_"), std::string(), "Bearer " + token.secret}) {
+  for (const std::string& wrong :
+       {tampered, otherIdSameRandom, token.secret.substr(0, 20), std::string("q418t_"),
+        std::string(), "Bearer " + token.secret}) {
     SCOPED_TRACE(wrong);
     EXPECT_FALSE(accounts.UserOfToken(wrong));
   }
@@ -194,7 +195,9 @@ TEST_F(AccountsTest, DamagedLineIsRefusedByNumberAndOldStateKept) {
       {"user bob viewer st notahash\n", 1},
       {"\nuser bob viewer st " + hash + "\nuser bob viewer st " + hash + "\n", 3},
       {"user bob viewer st " + hash + "\nsomething else\n", 2},
-      {"user bob viewer st " + hash + "\ntoken abc bob " + sha.substr(1) + " 2026-01-01T00:00:00Z\n", 2},
+      {"user bob viewer st " + hash + "\ntoken abc bob " + sha.substr(1) +
+           " 2026-01-01T00:00:00Z\n",
+       2},
       {"user bob viewer st " + hash + "\ntoken a_b bob " + sha + " 2026-01-01T00:00:00Z\n", 2},
       {"user bob viewer st " + hash + "\n\ntoken abc carol " + sha + " 2026-01-01T00:00:00Z\n", 3},
   };
@@ -209,7 +212,8 @@ TEST_F(AccountsTest, DamagedLineIsRefusedByNumberAndOldStateKept) {
       ADD_FAILURE() << "accepted";
     } catch (const EAccounts& e) {
       const std::string what = e.what();
-      EXPECT_NE(what.find(file.string() + " line " + std::to_string(row.line) + ":"), std::string::npos)
+      EXPECT_NE(what.find(file.string() + " line " + std::to_string(row.line) + ":"),
+                std::string::npos)
           << what;
     }
     EXPECT_TRUE(service.Find("alice"));
@@ -233,7 +237,8 @@ TEST_F(AccountsTest, BadNamesAndPasswordsAreRefused) {
     bool validName;
     bool accepted;
   };
-  const std::string eightUmlauts = "\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4";
+  const std::string eightUmlauts =
+      "\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4";
   const Row rows[] = {
       {"a.b_c-1", "12345678", true, true},
       {std::string(32, 'n'), std::string(1024, 'p'), true, true},
