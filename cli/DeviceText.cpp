@@ -34,7 +34,8 @@ std::string ShownDeviceText(std::string_view bytes) {
 }
 
 std::string ShownLocalText(std::string_view text) {
-  const QString characters = QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size()));
+  const QString characters =
+      QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size()));
   QString shown;
   for (const QChar ch : characters) {
     const auto u = ch.unicode();

@@ -22,7 +22,7 @@ const std::vector<HostileFile>& HostileFiles() {
       {"%2F%2E%2E.Q4I", Program("PERCENT NAME", "3"), "</TD>" + std::string(295, 'W')},
       {"X....", Program("DOTS \"QUOTED\" 'TEXT' & MORE", "4"), std::nullopt},
       {"CAF\xC9 \xFF.Q4I", Program("CAF\xC9 \xFF HIGH BYTES", "5"), std::nullopt},
-      {"\x9B" "2JC1.Q4I", Program("C1 CSI NAME", "6"), std::nullopt},
+      {"\x9B"s + "2JC1.Q4I", Program("C1 CSI NAME", "6"), std::nullopt},
       {R"(\"'`$(X))"s + ".Q4I", Program("${X} `X` $(X)", "7"), std::nullopt},
       // Names a get refuses: a "/" (one with "/../", one that starts at
       // the root) or a control byte.

@@ -9,10 +9,9 @@
 #include <QString>
 #include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <map>
+#include <memory>
 #include <set>
-#include <sstream>
 
 #include "archive/Manifest.h"
 #include "sim/Simulator.h"
@@ -42,7 +41,7 @@ const Fetched kFetched[] = {
     {"%2F%2E%2E.Q4I", "%252F%252E%252E.Q4I", "</TD>" + std::string(25, 'W')},
     {"X....", "X....", R"(DOTS "QUOTED" 'TEXT' & MORE)"},
     {"CAF\xC9 \xFF.Q4I", "CAF\xC3\x89 \xC3\xBF.Q4I", "CAF\xC9 \xFF HIGH BYTES"},
-    {"\x9B" "2JC1.Q4I", "%9B2JC1.Q4I", "C1 CSI NAME"},
+    {"\x9B"s + "2JC1.Q4I", "%9B2JC1.Q4I", "C1 CSI NAME"},
     {R"(\"'`$(X))"s + ".Q4I", R"(\"'`$(X))"s + ".Q4I", "${X} `X` $(X)"},
 };
 
@@ -89,7 +88,8 @@ const std::string kBackupFailures =
     if ((u < 0x20 && u != '\n' && u != '\t') || (u >= 0x7F && u < 0xA0)) {
       char code[8];
       std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(u));
-      return ::testing::AssertionFailure() << "control " << code << " in " << ::testing::PrintToString(text);
+      return ::testing::AssertionFailure()
+             << "control " << code << " in " << ::testing::PrintToString(text);
     }
   }
   return ::testing::AssertionSuccess();
