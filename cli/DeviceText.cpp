@@ -33,6 +33,23 @@ std::string ShownDeviceText(std::string_view bytes) {
   return shown.toLocal8Bit().toStdString();
 }
 
+std::string ShownLocalText(std::string_view text) {
+  const QString characters =
+      QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size()));
+  QString shown;
+  for (const QChar ch : characters) {
+    const auto u = ch.unicode();
+    if (u < 0x20 || (u >= 0x7F && u < 0xA0)) {
+      std::string escaped;
+      AppendEscaped(escaped, static_cast<unsigned char>(u));
+      shown += QString::fromLatin1(escaped);
+    } else {
+      shown += ch;
+    }
+  }
+  return shown.toLocal8Bit().toStdString();
+}
+
 std::string Printable(std::string_view text) { return link::Printable(text); }
 
 std::optional<std::string> DeviceNameFromArgument(std::string_view argument) {

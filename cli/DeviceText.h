@@ -19,6 +19,12 @@ std::string ShownDeviceText(std::string_view bytes);
 // other byte as it is.
 std::string Printable(std::string_view text);
 
+// Local text for the terminal (a file name, which the operator or a device
+// name may have filled with anything): its characters in the locale's
+// encoding, the C0 controls, DEL and the C1 controls (U+0080-U+009F, which
+// some terminals take as CSI and the like) as \xNN.
+std::string ShownLocalText(std::string_view text);
+
 // A device name typed in the locale's encoding, as the device's bytes; none
 // when it holds a character that ISO 8859-1 has not.
 std::optional<std::string> DeviceNameFromArgument(std::string_view argument);

@@ -1,12 +1,15 @@
 #include "cli/TerminalProgress.h"
 
+#include "cli/DeviceText.h"
+
 namespace q418::cli {
 
 std::string TerminalProgress::Line(const platform::TransferSnapshot& s, double seconds) {
   const auto slash = s.fileName.rfind('/');
   const std::string name = slash == std::string::npos ? s.fileName : s.fileName.substr(slash + 1);
   char text[512];
-  std::string line = name;
+  // The name and the status may hold any byte: none may act on the terminal.
+  std::string line = ShownLocalText(name);
   if (s.fileBytes > 0) {
     const auto percent = static_cast<int>(s.bytesDone * 100 / s.fileBytes);
     std::snprintf(text, sizeof text, "  %lld/%lld bytes  %d%%", static_cast<long long>(s.bytesDone),
@@ -20,7 +23,7 @@ std::string TerminalProgress::Line(const platform::TransferSnapshot& s, double s
     line += text;
   }
   std::snprintf(text, sizeof text, "  errors %u  ", s.totalErrors);
-  return line + text + s.statusText;
+  return line + text + ShownLocalText(s.statusText);
 }
 
 void TerminalProgress::UpdateDisplay(const platform::TransferSnapshot& s,

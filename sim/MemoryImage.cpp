@@ -6,6 +6,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "sim/HostileFiles.h"
 #include "sim/SampleFiles.h"
 #include "sim/Simulator.h"
 
@@ -120,6 +121,26 @@ std::string ListingLine(std::string_view name, std::string_view contents) {
   return line;
 }
 
+void MemoryImage::Put(const std::string& name, std::string contents) {
+  files_[name] = std::move(contents);
+  listed_.erase(name);
+}
+
+void MemoryImage::PutListedAs(const std::string& name, std::string contents, std::string listed) {
+  files_[name] = std::move(contents);
+  listed_[name] = std::move(listed);
+}
+
+bool MemoryImage::Remove(const std::string& name) {
+  listed_.erase(name);
+  return files_.erase(name) > 0;
+}
+
+void MemoryImage::Clear() {
+  files_.clear();
+  listed_.clear();
+}
+
 std::optional<std::string> MemoryImage::Read(const std::string& name) const {
   const auto it = files_.find(name);
   if (it == files_.end()) return std::nullopt;
@@ -148,13 +169,29 @@ std::uint64_t MemoryImage::UsedKbWithout(const std::string& name) const {
 std::vector<std::string> MemoryImage::ListingLines(ListFilter filter) const {
   std::vector<std::string> lines;
   for (const auto& [name, contents] : files_) {
-    if (MatchesFilter(name, filter)) lines.push_back(ListingLine(name, contents));
+    if (!MatchesFilter(name, filter)) continue;
+    const auto listed = listed_.find(name);
+    if (listed == listed_.end()) {
+      lines.push_back(ListingLine(name, contents));
+    } else {
+      lines.push_back(ListingLine(name, {}) + listed->second);
+    }
   }
   return lines;
 }
 
 void MemoryImage::LoadSamples() {
-  for (const auto& sample : SampleFiles()) files_[std::string(sample.name)] = sample.contents;
+  for (const auto& sample : SampleFiles()) Put(std::string(sample.name), sample.contents);
+}
+
+void MemoryImage::LoadHostile() {
+  for (const auto& file : HostileFiles()) {
+    if (file.listed) {
+      PutListedAs(file.name, file.contents, *file.listed);
+    } else {
+      Put(file.name, file.contents);
+    }
+  }
 }
 
 std::size_t MemoryImage::LoadFolder(const std::string& folder) {
@@ -168,7 +205,7 @@ std::size_t MemoryImage::LoadFolder(const std::string& folder) {
     if (!entry.is_regular_file() || !ValidDeviceName(name)) continue;
     std::ifstream in(entry.path(), std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + entry.path().string());
-    files_[name] = std::string(std::istreambuf_iterator<char>(in), {});
+    Put(name, std::string(std::istreambuf_iterator<char>(in), {}));
     ++loaded;
   }
   return loaded;

@@ -32,10 +32,14 @@ std::string ListingLine(std::string_view name, std::string_view contents);
 
 class MemoryImage {
  public:
-  void Put(const std::string& name, std::string contents) { files_[name] = std::move(contents); }
+  // A file stored anew is listed by its contents again.
+  void Put(const std::string& name, std::string contents);
+  // A file whose listing line shows `listed` as its content column, verbatim
+  // (not cut, control bytes kept), as a damaged controller shows it.
+  void PutListedAs(const std::string& name, std::string contents, std::string listed);
   std::optional<std::string> Read(const std::string& name) const;
-  bool Remove(const std::string& name) { return files_.erase(name) > 0; }
-  void Clear() { files_.clear(); }
+  bool Remove(const std::string& name);
+  void Clear();
   std::vector<std::string> Names() const;
   std::size_t Count() const { return files_.size(); }
 
@@ -47,11 +51,13 @@ class MemoryImage {
   std::vector<std::string> ListingLines(ListFilter filter) const;
 
   void LoadSamples();
+  void LoadHostile();  // adds the hostile set (sim/HostileFiles.h)
   // Throws std::runtime_error when the folder cannot be read.
   std::size_t LoadFolder(const std::string& folder);
 
  private:
   std::map<std::string, std::string> files_;
+  std::map<std::string, std::string> listed_;  // content columns shown verbatim
 };
 
 }  // namespace q418::sim

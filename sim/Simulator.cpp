@@ -146,6 +146,11 @@ void Simulator::LoadSampleFiles() {
   impl_->state.memory.LoadSamples();
 }
 
+void Simulator::LoadHostileFiles() {
+  std::lock_guard lock(impl_->state.mutex);
+  impl_->state.memory.LoadHostile();
+}
+
 std::size_t Simulator::LoadFolder(const std::string& folder) {
   MemoryImage loaded;
   const std::size_t count = loaded.LoadFolder(folder);

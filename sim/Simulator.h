@@ -135,6 +135,10 @@ class Simulator {
   std::vector<std::string> FileNames() const;  // in listing (name) order
   void ClearFiles();
   void LoadSampleFiles();  // the built-in sample set
+  // Adds the hostile set of sim/HostileFiles.h (names with markup, "/",
+  // control bytes ...). Names the device would refuse are stored only with
+  // SimulatorOptions::anyName, so a restore of them needs that too.
+  void LoadHostileFiles();
   // Loads every regular file of a folder whose name is a valid Q418 name;
   // returns the number loaded. Throws std::runtime_error for an unreadable folder.
   std::size_t LoadFolder(const std::string& folder);

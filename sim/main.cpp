@@ -26,6 +26,7 @@ struct Flag {
 
 std::string g_folder;
 bool g_empty = false;
+bool g_hostile = false;
 
 unsigned long Number(const std::string& text) {
   std::size_t used = 0;
@@ -51,6 +52,12 @@ const std::vector<Flag>& Flags() {
        [](SimulatorOptions&, const std::string& v) { g_folder = v; }},
       {"--empty", nullptr, "start with an empty memory",
        [](SimulatorOptions&, const std::string&) { g_empty = true; }},
+      {"--hostile-names", nullptr,
+       "add files with hostile names and listing texts; store any name sent",
+       [](SimulatorOptions& o, const std::string&) {
+         g_hostile = true;
+         o.anyName = true;
+       }},
       {"--link", "PATH", "make a symlink PATH to the device",
        [](SimulatorOptions& o, const std::string& v) { o.linkPath = v; }},
       {"--ver-answer", "TEXT", "answer to VER (default \"Q418 V2.10 SIM\")",
@@ -185,6 +192,7 @@ int main(int argc, char** argv) {
     } else if (!g_empty) {
       simulator.LoadSampleFiles();
     }
+    if (g_hostile) simulator.LoadHostileFiles();
     const std::string path = simulator.Start();
     std::printf("%s\n", path.c_str());
     std::fflush(stdout);

@@ -27,7 +27,7 @@ int EnsureOwnerOnly(const std::string& path) {
     return 0;
   }
   if (errno != EEXIST) return errno;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return errno;
   if (!S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) return 0;  // a folder: the rename fails
   return ::chmod(path.c_str(), st.st_mode & 0700) == 0 ? 0 : errno;
@@ -38,21 +38,23 @@ int EnsureOwnerOnly(const std::string& path) {
 int ReplacePrivateFileContents(const std::string& path, std::string_view contents) {
   // A link planted at the name is replaced, never followed: it goes first,
   // so that the file in its place is created owner-only.
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::unlink(path.c_str()) != 0) return errno;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::unlink(path.c_str()) != 0)
+    return errno;
   if (const int err = EnsureOwnerOnly(path); err != 0) return err;
   return ReplaceFileContents(path, contents);
 }
 
 int ReadFileVersion(const std::string& path, FileVersion& version) {
-  struct stat st{};
+  struct stat st {};
   version = FileVersion{};
   if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
   version.exists = true;
   version.device = static_cast<std::uint64_t>(st.st_dev);
   version.inode = static_cast<std::uint64_t>(st.st_ino);
   version.size = static_cast<std::int64_t>(st.st_size);
-  version.modifiedNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  version.modifiedNs =
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   return 0;
 }
 

@@ -84,7 +84,7 @@ std::string CsvLine(const AuditRecord& record);
 // prints the records, newest first, one readable line each (control
 // characters escaped) or as CSV. args: the words after "audit".
 // 0, 64 for bad usage, 74 when the trail cannot be read.
-int RunAuditCommand(const std::vector<std::string>& args, const std::filesystem::path& file,
-                    std::ostream& out, std::ostream& err);
+int RunAuditCommand(const std::vector<std::string>& args, const std::filesystem::path& file, std::ostream& out,
+                    std::ostream& err);
 
 }  // namespace q418::service::audit

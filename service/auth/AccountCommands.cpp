@@ -8,9 +8,9 @@ namespace q418::service::auth {
 namespace {
 
 constexpr int kOk = 0;
-constexpr int kUsage = 64;     // EX_USAGE
-constexpr int kRefused = 65;   // EX_DATAERR
-constexpr int kFileFault = 74; // EX_IOERR
+constexpr int kUsage = 64;      // EX_USAGE
+constexpr int kRefused = 65;    // EX_DATAERR
+constexpr int kFileFault = 74;  // EX_IOERR
 
 constexpr const char* kUsageText =
     "usage: q418d adduser NAME --role viewer|operator|supervisor [--password-stdin]\n"
@@ -79,7 +79,8 @@ std::string ReadPassword(const std::string& name, bool fromStdin, CommandIo& io)
 
 class Runner {
  public:
-  Runner(Accounts& accounts, CommandIo& io, const std::function<void(const AccountChange&)>& recorded)
+  Runner(Accounts& accounts, CommandIo& io,
+         const std::function<void(const AccountChange&)>& recorded)
       : accounts_(accounts), io_(io), recorded_(recorded) {}
 
   // Runs one change: work makes it and says what it did; every outcome is
@@ -143,7 +144,8 @@ int Usage(CommandIo& io) {
 }  // namespace
 
 bool IsAccountCommand(const std::string& word) {
-  for (const char* command : {"adduser", "passwd", "deluser", "users", "token", "tokens", "revoke"}) {
+  for (const char* command :
+       {"adduser", "passwd", "deluser", "users", "token", "tokens", "revoke"}) {
     if (word == command) return true;
   }
   return false;
@@ -153,7 +155,8 @@ int RunAccountCommand(const std::vector<std::string>& args, Accounts& accounts, 
                       const std::function<void(const AccountChange&)>& recorded) {
   if (args.empty() || !IsAccountCommand(args[0])) return Usage(io);
   const std::string& command = args[0];
-  const auto words = ParseWords(args, command == "adduser", command == "adduser" || command == "passwd");
+  const auto words =
+      ParseWords(args, command == "adduser", command == "adduser" || command == "passwd");
   if (!words) return Usage(io);
   const std::size_t names = command == "users" || command == "tokens" ? 0 : 1;
   if (words->names.size() != names) return Usage(io);
@@ -210,7 +213,8 @@ int RunAccountCommand(const std::vector<std::string>& args, Accounts& accounts, 
     });
   }
   return run.Read("tokens", [&] {
-    for (const TokenInfo& t : accounts.Tokens()) io.out << t.id << " " << t.user << " " << t.created << "\n";
+    for (const TokenInfo& t : accounts.Tokens())
+      io.out << t.id << " " << t.user << " " << t.created << "\n";
   });
 }
 

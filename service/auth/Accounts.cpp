@@ -6,8 +6,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 
 #include "platform/files/PrivateFile.h"
@@ -27,14 +27,16 @@ constexpr std::size_t kMaxFileBytes = 16 << 20;
 
 std::size_t CharacterCount(const std::string& text) {
   // UTF-8: every byte but the continuation bytes starts a character.
-  return static_cast<std::size_t>(std::count_if(
-      text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
 }
 
 void CheckPassword(const std::string& password) {
   const std::size_t n = CharacterCount(password);
   if (n < kMinPasswordLength) {
-    throw EAccounts("a password needs at least " + std::to_string(kMinPasswordLength) + " characters");
+    throw EAccounts("a password needs at least " + std::to_string(kMinPasswordLength) +
+                    " characters");
   }
   if (n > kMaxPasswordLength) {
     throw EAccounts("a password has at most " + std::to_string(kMaxPasswordLength) + " characters");
@@ -49,9 +51,11 @@ void CheckName(const std::string& name) {
 }
 
 std::string NewTokenId() {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::string id;
-  for (std::size_t i = 0; i < kTokenIdLength; ++i) id += kAlphabet[randombytes_uniform(sizeof kAlphabet - 1)];
+  for (std::size_t i = 0; i < kTokenIdLength; ++i)
+    id += kAlphabet[randombytes_uniform(sizeof kAlphabet - 1)];
   return id;
 }
 
@@ -109,11 +113,11 @@ struct Accounts::Impl {
         throw EAccounts(file + " is too large to be an accounts file");
       }
       std::ifstream in(file, std::ios::binary);
-      std::ostringstream text;
-      if (!in || !(text << in.rdbuf()) || in.bad()) {
-        throw EAccountsFile("cannot read " + file);
-      }
-      fresh = ParseAccountsText(text.str(), file);
+      if (!in) throw EAccountsFile("cannot open " + file);
+      // (An empty file is no accounts: a first writer creates it empty.)
+      const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      if (in.bad()) throw EAccountsFile("cannot read " + file);
+      fresh = ParseAccountsText(text, file);
     }
     state = std::move(fresh);
     version = now;
@@ -135,7 +139,8 @@ struct Accounts::Impl {
     RefreshLocked();
     AccountsState next = state;
     change(next);
-    if (const int err = platform::ReplacePrivateFileContents(file, AccountsTextOf(next)); err != 0) {
+    if (const int err = platform::ReplacePrivateFileContents(file, AccountsTextOf(next));
+        err != 0) {
       throw EAccountsFile("cannot write " + file + ": " + platform::ErrnoText(err));
     }
     state = std::move(next);
@@ -152,7 +157,8 @@ struct Accounts::Impl {
 
 Accounts::Accounts(std::filesystem::path file) : Accounts(std::move(file), DefaultPasswordCost()) {}
 
-Accounts::Accounts(std::filesystem::path file, PasswordCost cost) : impl_(std::make_unique<Impl>()) {
+Accounts::Accounts(std::filesystem::path file, PasswordCost cost)
+    : impl_(std::make_unique<Impl>()) {
   impl_->file = file.string();
   impl_->cost = cost;
 }

@@ -27,9 +27,15 @@ bool AllOf(const std::string& text, bool (*ok)(char)) {
 bool IsAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
-bool IsUrlSafe(char c) { return IsAlnum(c) || c == '-' || c == '_'; }
-bool IsLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-bool IsPrintable(char c) { return c > ' ' && c < 0x7f; }
+bool IsUrlSafe(char c) {
+  return IsAlnum(c) || c == '-' || c == '_';
+}
+bool IsLowerHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+bool IsPrintable(char c) {
+  return c > ' ' && c < 0x7f;
+}
 
 // Why the fields of one line are not an entry, or empty when they are.
 std::string CheckUser(const std::vector<std::string>& f, const AccountsState& state) {
@@ -54,7 +60,9 @@ std::string CheckToken(const std::vector<std::string>& f, const AccountsState& s
 
 }  // namespace
 
-bool IsValidTokenId(const std::string& id) { return id.size() <= 32 && AllOf(id, IsAlnum); }
+bool IsValidTokenId(const std::string& id) {
+  return id.size() <= 32 && AllOf(id, IsAlnum);
+}
 
 AccountsState ParseAccountsText(const std::string& text, const std::string& fileName) {
   AccountsState state;
@@ -81,8 +89,8 @@ AccountsState ParseAccountsText(const std::string& text, const std::string& file
   }
   for (const auto& [id, token] : state.tokens) {
     if (!state.users.count(token.info.user)) {
-      throw EAccounts(fileName + " line " + std::to_string(tokenLines[id]) + ": token of unknown user '" +
-                      token.info.user + "'");
+      throw EAccounts(fileName + " line " + std::to_string(tokenLines[id]) +
+                      ": token of unknown user '" + token.info.user + "'");
     }
   }
   return state;
@@ -91,7 +99,8 @@ AccountsState ParseAccountsText(const std::string& text, const std::string& file
 std::string AccountsTextOf(const AccountsState& state) {
   std::string text = kHeader;
   for (const auto& [name, u] : state.users) {
-    text += "user " + name + " " + RoleName(u.user.role) + " " + u.user.stamp + " " + u.passwordHash + "\n";
+    text += "user " + name + " " + RoleName(u.user.role) + " " + u.user.stamp + " " +
+            u.passwordHash + "\n";
   }
   for (const auto& [id, t] : state.tokens) {
     text += "token " + id + " " + t.info.user + " " + t.secretSha256 + " " + t.info.created + "\n";

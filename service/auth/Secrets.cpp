@@ -29,13 +29,15 @@ const std::string& DummyHash() {
 
 }  // namespace
 
-PasswordCost DefaultPasswordCost() { return kDefaultCost; }
+PasswordCost DefaultPasswordCost() {
+  return kDefaultCost;
+}
 
 std::string HashPassword(const std::string& password, PasswordCost cost) {
   EnsureSodium();
   char out[crypto_pwhash_STRBYTES];
-  if (crypto_pwhash_str_alg(out, password.data(), password.size(), cost.operations, cost.memoryBytes,
-                            crypto_pwhash_ALG_ARGON2ID13) != 0) {
+  if (crypto_pwhash_str_alg(out, password.data(), password.size(), cost.operations,
+                            cost.memoryBytes, crypto_pwhash_ALG_ARGON2ID13) != 0) {
     throw std::runtime_error("not enough memory to hash a password");
   }
   return out;
@@ -50,7 +52,8 @@ bool VerifyPassword(const std::string& storedHash, const std::string& password) 
       storedHash.size() < crypto_pwhash_STRBYTES &&
       storedHash.rfind(crypto_pwhash_argon2id_STRPREFIX, 0) == 0 &&
       storedHash.find('\0') == std::string::npos &&
-      crypto_pwhash_str_needs_rehash(storedHash.c_str(), kDefaultCost.operations, kDefaultCost.memoryBytes) != -1;
+      crypto_pwhash_str_needs_rehash(storedHash.c_str(), kDefaultCost.operations,
+                                     kDefaultCost.memoryBytes) != -1;
   if (wellFormed &&
       crypto_pwhash_str_verify(storedHash.c_str(), password.data(), password.size()) == 0) {
     return true;
@@ -66,7 +69,8 @@ std::string RandomText(std::size_t bytes) {
   EnsureSodium();
   std::vector<unsigned char> raw(bytes);
   randombytes_buf(raw.data(), raw.size());
-  std::string text(sodium_base64_ENCODED_LEN(bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
+  std::string text(sodium_base64_ENCODED_LEN(bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING),
+                   '\0');
   sodium_bin2base64(text.data(), text.size(), raw.data(), raw.size(),
                     sodium_base64_VARIANT_URLSAFE_NO_PADDING);
   text.resize(text.find('\0'));

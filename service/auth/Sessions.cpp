@@ -63,7 +63,8 @@ OpenedSession Sessions::Open(const std::string& user, const std::string& stamp) 
     impl_->Erase(impl_->byCookieHash.find(impl_->usedOrder.back()));
   }
   impl_->usedOrder.push_front(hash);
-  impl_->byCookieHash[hash] = Impl::Entry{Session{user, stamp, opened.csrf}, now, impl_->usedOrder.begin()};
+  impl_->byCookieHash[hash] =
+      Impl::Entry{Session{user, stamp, opened.csrf}, now, impl_->usedOrder.begin()};
   return opened;
 }
 

@@ -38,6 +38,9 @@ class Sessions {
   OpenedSession Open(const std::string& user, const std::string& stamp);
   // The session of this cookie value when it is open and was used within the
   // idle limit; using it starts the idle time again.
+  // The caller still compares Session::stamp with the user's stamp now
+  // (Accounts::Find) and closes the session when they differ or the user is
+  // gone.
   std::optional<Session> Use(const std::string& cookie);
   void Close(const std::string& cookie);
   void CloseUser(const std::string& user);  // every session of the user

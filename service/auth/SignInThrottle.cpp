@@ -77,7 +77,8 @@ struct SignInThrottle::Impl {
   }
 };
 
-SignInThrottle::SignInThrottle(Clock clock, std::size_t maxEntries) : impl_(std::make_unique<Impl>()) {
+SignInThrottle::SignInThrottle(Clock clock, std::size_t maxEntries)
+    : impl_(std::make_unique<Impl>()) {
   impl_->clock = clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); });
   impl_->maxEntries = std::max<std::size_t>(maxEntries, 2);  // a name and an address
 }

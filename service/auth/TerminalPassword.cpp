@@ -15,7 +15,8 @@ namespace {
 
 bool WriteText(int fd, const std::string& text) {
   for (std::size_t done = 0; done < text.size();) {
-    const ssize_t n = platform::RetryEintr([&] { return ::write(fd, text.data() + done, text.size() - done); });
+    const ssize_t n =
+        platform::RetryEintr([&] { return ::write(fd, text.data() + done, text.size() - done); });
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
@@ -47,14 +48,16 @@ class EchoOff {
 }  // namespace
 
 std::optional<std::string> AskPasswordOnTerminal(const std::string& prompt) {
-  platform::UniqueFd owned(platform::RetryEintr([] { return ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC); }));
+  platform::UniqueFd owned(
+      platform::RetryEintr([] { return ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC); }));
   int fd = owned.Get();
   if (fd < 0) {
     if (!::isatty(STDIN_FILENO)) return std::nullopt;
     fd = STDIN_FILENO;
   }
-  if (!WriteText(fd == STDIN_FILENO ? STDERR_FILENO : fd, prompt)) return std::nullopt;
+  // Echo off before the prompt shows, so that nothing typed after it is shown.
   EchoOff quiet(fd);
+  if (!WriteText(fd == STDIN_FILENO ? STDERR_FILENO : fd, prompt)) return std::nullopt;
   std::string line;
   for (;;) {
     char c;

@@ -28,4 +28,15 @@ TEST(TerminalProgressLine, ShowsATotalOnlyWhenItIsKnown) {
   }
 }
 
+// A file name from the device or the operator may hold control bytes; C1
+// controls come as UTF-8 from the device's ISO 8859-1 bytes.
+TEST(TerminalProgressLine, ShowsControlsInTheNameEscaped) {
+  q418::platform::TransferSnapshot s;
+  s.fileName = "/tmp/x/\x1b]0;T\x07\xC2\x9B" "2J\x7F.Q4I";
+  s.bytesDone = 10;
+  s.statusText = "Receiving";
+  EXPECT_EQ(q418::cli::TerminalProgress::Line(s, 0.0),
+            "\\x1b]0;T\\x07\\x9b2J\\x7f.Q4I  10 bytes  errors 0  Receiving");
+}
+
 }  // namespace

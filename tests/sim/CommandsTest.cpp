@@ -2,6 +2,8 @@
 // and the misbehaviours of the command side.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "SimFixture.h"
 
 namespace q418::sim::test {
@@ -110,6 +112,32 @@ TEST_F(CommandsTest, ListingOfManyOrLongLines) {
   ASSERT_EQ(lines.size(), 1 + 5 + 1u);
   for (std::size_t i = 1; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i].size(), 10240u) << i;
   EXPECT_EQ(lines[1].substr(0, 20), "MACHINE.INI     AXES") << "padding follows the content";
+}
+
+// --hostile-names: each line carries its bytes as they stand; two content
+// columns are shown verbatim, as a damaged controller shows them, until the
+// file is stored anew.
+TEST_F(CommandsTest, HostileNamesAreListedAsTheyStand) {
+  sim_.ClearFiles();
+  sim_.LoadHostileFiles();
+  auto lines = AnswerLines(client_->Command("DIR 5", 20000ms));
+  ASSERT_EQ(lines.size(), 1 + 13 + 1u);
+  const std::string contains[] = {
+      "<B>\"&'.Q4I      <img src=x onerror=alert(1)>",
+      "&AMP;<I>.Q4I    \x1b[2J\x1b[31mCLEARED\x07 &lt;\x01",
+      "%2F%2E%2E.Q4I   </TD>" + std::string(295, 'W'),
+      "B/../X          SLASH DOT DOT",
+      "\x1b]0;PWN\x07.Q4I    OSC TITLE",
+      "CTL\x01\x7F.Q4I       CONTROL BYTES",
+      std::string(296, 'L') + ".Q4ITHREE HUNDRED",
+      "NODOT           NO DOT IN THE NAME",
+  };
+  for (const auto& line : contains) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << ::testing::PrintToString(line);
+  }
+  sim_.PutFile("&AMP;<I>.Q4I", "; STORED ANEW\r\n");
+  lines = AnswerLines(client_->Command("DIR 5", 20000ms));
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "&AMP;<I>.Q4I    STORED ANEW"), lines.end());
 }
 
 TEST_F(CommandsTest, MisbehavioursOfTheCommandSide) {

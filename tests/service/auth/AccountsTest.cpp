@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "AuthTestFolder.h"
@@ -25,6 +26,10 @@ TEST_F(AccountsTest, MissingFileMeansNoAccounts) {
   EXPECT_TRUE(accounts.Empty());
   EXPECT_FALSE(accounts.SignIn("alice", "password1"));
   EXPECT_FALSE(std::filesystem::exists(file));
+  // So does an empty one (a first writer creates it empty, then fills it).
+  WriteWhole(file, "");
+  EXPECT_NO_THROW(accounts.Refresh());
+  EXPECT_TRUE(accounts.Empty());
 }
 
 TEST_F(AccountsTest, SignInNeedsTheRightNameAndPassword) {
@@ -72,8 +77,9 @@ TEST_F(AccountsTest, TokenNamesItsUserUntilRevoked) {
   const NewToken other = accounts.MakeToken("robot");
   const std::string otherIdSameRandom =
       "q418t_" + other.id + token.secret.substr(std::string("q418t_").size() + token.id.size());
-  for (const std::string& wrong : {tampered, otherIdSameRandom, token.secret.substr(0, 20),
-                                   std::string("q418t_"), std::string(), "Bearer " + token.secret}) {
+  for (const std::string& wrong :
+       {tampered, otherIdSameRandom, token.secret.substr(0, 20), std::string("q418t_"),
+        std::string(), "Bearer " + token.secret}) {
     SCOPED_TRACE(wrong);
     EXPECT_FALSE(accounts.UserOfToken(wrong));
   }
@@ -153,8 +159,15 @@ TEST_F(AccountsTest, RunningServiceSeesTheCommandsChangesAfterRefresh) {
 
 TEST_F(AccountsTest, TwoWritersAtOnceLoseNoChange) {
   Accounts second(file, CheapCost());
-  const auto addSome = [](Accounts& a, const std::string& prefix) {
-    for (int i = 0; i < 8; ++i) a.AddUser(prefix + std::to_string(i), Role::Viewer, "some-password");
+  std::atomic<int> refused{0};
+  const auto addSome = [&](Accounts& a, const std::string& prefix) {
+    for (int i = 0; i < 8; ++i) {
+      try {
+        a.AddUser(prefix + std::to_string(i), Role::Viewer, "some-password");
+      } catch (const EAccounts&) {
+        ++refused;
+      }
+    }
   };
   std::thread t1([&] { addSome(accounts, "a"); });
   std::thread t2([&] { addSome(second, "b"); });
@@ -162,6 +175,7 @@ TEST_F(AccountsTest, TwoWritersAtOnceLoseNoChange) {
   t2.join();
   Accounts reader(file, CheapCost());
   reader.Refresh();
+  EXPECT_EQ(refused, 0);
   EXPECT_EQ(reader.Users().size(), 16u);
 }
 
@@ -181,7 +195,9 @@ TEST_F(AccountsTest, DamagedLineIsRefusedByNumberAndOldStateKept) {
       {"user bob viewer st notahash\n", 1},
       {"\nuser bob viewer st " + hash + "\nuser bob viewer st " + hash + "\n", 3},
       {"user bob viewer st " + hash + "\nsomething else\n", 2},
-      {"user bob viewer st " + hash + "\ntoken abc bob " + sha.substr(1) + " 2026-01-01T00:00:00Z\n", 2},
+      {"user bob viewer st " + hash + "\ntoken abc bob " + sha.substr(1) +
+           " 2026-01-01T00:00:00Z\n",
+       2},
       {"user bob viewer st " + hash + "\ntoken a_b bob " + sha + " 2026-01-01T00:00:00Z\n", 2},
       {"user bob viewer st " + hash + "\n\ntoken abc carol " + sha + " 2026-01-01T00:00:00Z\n", 3},
   };
@@ -196,7 +212,8 @@ TEST_F(AccountsTest, DamagedLineIsRefusedByNumberAndOldStateKept) {
       ADD_FAILURE() << "accepted";
     } catch (const EAccounts& e) {
       const std::string what = e.what();
-      EXPECT_NE(what.find(file.string() + " line " + std::to_string(row.line) + ":"), std::string::npos)
+      EXPECT_NE(what.find(file.string() + " line " + std::to_string(row.line) + ":"),
+                std::string::npos)
           << what;
     }
     EXPECT_TRUE(service.Find("alice"));
@@ -220,7 +237,8 @@ TEST_F(AccountsTest, BadNamesAndPasswordsAreRefused) {
     bool validName;
     bool accepted;
   };
-  const std::string eightUmlauts = "\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4";
+  const std::string eightUmlauts =
+      "\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4";
   const Row rows[] = {
       {"a.b_c-1", "12345678", true, true},
       {std::string(32, 'n'), std::string(1024, 'p'), true, true},

@@ -21,7 +21,9 @@ AuthTestFolder::~AuthTestFolder() {
   std::filesystem::remove_all(folder_, ec);
 }
 
-PasswordCost CheapCost() { return {crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN}; }
+PasswordCost CheapCost() {
+  return {crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN};
+}
 
 std::string ReadWhole(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -35,7 +37,7 @@ void WriteWhole(const std::filesystem::path& file, const std::string& text) {
 }
 
 unsigned ModeOf(const std::filesystem::path& file) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return 0xFFFF;
   return st.st_mode & 07777;
 }

@@ -90,7 +90,8 @@ TEST(SignInThrottle, ManyNamesStayWithinTheBound) {
   FakeThrottleClock clock;
   SignInThrottle throttle(clock.Get(), 100);
   for (int i = 0; i < 1000; ++i) {
-    throttle.Failed("name" + std::to_string(i), "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250));
+    throttle.Failed("name" + std::to_string(i),
+                    "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250));
     ASSERT_LE(throttle.Entries(), 100u);
   }
   // The newest counts are the ones kept.
