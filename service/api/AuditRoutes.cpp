@@ -25,6 +25,7 @@ QJsonObject RecordJson(const audit::AuditRecord& r) {
   return QJsonObject{{"id", static_cast<double>(r.id)}, {"time", Utf8(r.time)},
                      {"user", Utf8(r.user)},           {"address", Utf8(r.address)},
                      {"machine", TextOrNull(r.machine)}, {"act", Utf8(r.act)},
+                     {"subject", TextOrNull(r.subject)},
                      {"files", files},                 {"commit", TextOrNull(r.commit)},
                      {"result", Utf8(r.result)},       {"error", TextOrNull(r.error)}};
 }

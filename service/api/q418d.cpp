@@ -106,7 +106,7 @@ int RunCommand(const std::vector<std::string>& words, const q418::service::Servi
           r.user = who;
           r.address = "local";
           r.act = change.act;
-          r.subject = change.account;
+          r.subject = change.account + (change.token.empty() ? "" : " (token " + change.token + ")");
           r.result = change.ok ? "ok" : "failed";
           r.error = change.error;
           trail.Append(std::move(r));

@@ -127,8 +127,8 @@ std::string ReadableLine(const AuditRecord& r) {
     return text.empty() ? std::string("-") : ForTerminal(text);
   };
   std::string line = std::to_string(r.id) + "  " + field(r.time) + "  " + field(r.user) + "  " +
-                     field(r.address) + "  " + field(r.machine) + "  " + field(r.act) + "  " +
-                     field(r.result);
+                     field(r.address) + "  " + field(r.machine) + "  " + field(r.act) +
+                     (r.subject.empty() ? "" : " " + ForTerminal(r.subject)) + "  " + field(r.result);
   if (!r.files.empty()) line += "  files: " + ForTerminal(FilesText(r.files));
   if (!r.commit.empty()) line += "  commit " + ForTerminal(r.commit);
   if (!r.error.empty()) line += "  error: " + ForTerminal(r.error);

@@ -47,15 +47,15 @@ void AppendCell(std::string& line, std::string_view value) {
 }  // namespace
 
 std::string CsvHeader() {
-  return "id,time,user,address,machine,act,files,commit,result,error\r\n";
+  return "id,time,user,address,machine,act,subject,files,commit,result,error\r\n";
 }
 
 std::string CsvLine(const AuditRecord& record) {
   const std::string id = std::to_string(record.id);
   const std::string files = FilesText(record.files);
   const std::string_view cells[] = {
-      id,         record.time, record.user,   record.address, record.machine,
-      record.act, files,       record.commit, record.result,  record.error};
+      id,         record.time,    record.user, record.address, record.machine, record.act,
+      record.subject, files, record.commit, record.result,  record.error};
   std::string line;
   for (std::size_t i = 0; i < std::size(cells); ++i) {
     if (i > 0) line += ',';

@@ -26,6 +26,7 @@ CREATE TABLE records (
   address TEXT NOT NULL,
   machine TEXT NOT NULL,
   act TEXT NOT NULL,
+  subject TEXT NOT NULL,
   commit_id TEXT NOT NULL,
   result TEXT NOT NULL,
   error TEXT NOT NULL

@@ -88,8 +88,8 @@ AuditTrail::AuditTrail(const std::filesystem::path& file, Mode mode)
   MigrateAuditSchema(db, file);
   impl_->insertRecord =
       Prepare(db, file,
-              "INSERT INTO records (time, user, address, machine, act, commit_id, result, error) "
-              "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+              "INSERT INTO records (time, user, address, machine, act, subject, commit_id, result, error) "
+              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
               true);
   impl_->insertFile = Prepare(
       db, file,
@@ -113,8 +113,8 @@ std::int64_t AuditTrail::Append(AuditRecord record) {
     sqlite3_stmt* insert = impl.insertRecord.get();
     {
       ResetOnExit reset(insert);
-      const std::string* texts[] = {&record.time, &record.user,   &record.address, &record.machine,
-                                    &record.act,  &record.commit, &record.result,  &record.error};
+      const std::string* texts[] = {&record.time, &record.user,    &record.address, &record.machine, &record.act,
+                                    &record.subject, &record.commit, &record.result, &record.error};
       int index = 1;
       for (const std::string* text : texts) BindText(db, file, insert, index++, *text);
       Step(db, file, insert);
@@ -155,7 +155,7 @@ std::vector<AuditRecord> AuditTrail::Query(const AuditQuery& query) const {
 
   // The statement is made of fixed pieces; every value is bound.
   std::string sql =
-      "SELECT id, time, user, address, machine, act, commit_id, result, error FROM records WHERE 1";
+      "SELECT id, time, user, address, machine, act, subject, commit_id, result, error FROM records WHERE 1";
   std::vector<std::string> texts;
   auto filter = [&](const std::string& value, const char* condition) {
     if (value.empty()) return;
@@ -189,8 +189,8 @@ std::vector<AuditRecord> AuditTrail::Query(const AuditQuery& query) const {
     while (Step(db, file, select.get())) {
       AuditRecord& r = records.emplace_back();
       r.id = sqlite3_column_int64(select.get(), 0);
-      std::string* columns[] = {&r.time, &r.user,   &r.address, &r.machine,
-                                &r.act,  &r.commit, &r.result,  &r.error};
+      std::string* columns[] = {&r.time, &r.user,    &r.address, &r.machine, &r.act,
+                                &r.subject, &r.commit, &r.result, &r.error};
       int column = 1;
       for (std::string* text : columns) *text = ColumnText(select.get(), column++);
     }

@@ -39,6 +39,7 @@ struct AuditRecord {
   std::string address{};  // the client's address; "local" for a command on the service's computer
   std::string machine{};  // empty when the act concerns no machine
   std::string act{};      // "signin", "put", "backup", "adduser", ...
+  std::string subject{};  // the account an account's act concerns ("adduser": the new user); else empty
   std::vector<AuditFile> files{};
   std::string commit{};  // a commit the act made
   std::string result{};  // "ok", "failed", "refused", "cancelled"
