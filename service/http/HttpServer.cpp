@@ -8,7 +8,7 @@
 #include "service/http/HttpSession.h"
 #include "service/http/ListenAddress.h"
 #include "service/http/ServerCore.h"
-#include "service/http/WebSocketSession.h"
+#include "service/http/TlsContext.h"
 
 namespace q418::service::http {
 namespace {
@@ -24,8 +24,10 @@ struct Server::Impl {
   Impl(ServerOptions options, Handler& handler)
       : core(std::move(options), handler), work(asio::make_work_guard(ioc)) {
     core.gate = std::make_shared<PostGate>(ioc);
+    LoadTls();
   }
 
+  void LoadTls();
   void Bind();
   void Accept(tcp::acceptor& acceptor);
   void OnAccepted(tcp::acceptor& acceptor, beast::error_code ec, tcp::socket socket);
@@ -51,6 +53,17 @@ struct Server::Impl {
   std::mutex stopMutex;
   bool stopped = false;
 };
+
+void Server::Impl::LoadTls() {
+  const auto& certificate = core.options.certificateFile;
+  const auto& key = core.options.keyFile;
+  if (certificate.empty() && key.empty()) return;
+  // Half a TLS setup is a mistake to report, not a reason to serve plain.
+  if (certificate.empty() || key.empty()) {
+    throw std::runtime_error("TLS needs both a certificate file and a key file");
+  }
+  core.tls.emplace(MakeTlsContext(certificate, key));
+}
 
 void Server::Impl::Bind() {
   for (const auto& text : core.options.listen) {
@@ -101,9 +114,17 @@ void Server::Impl::OnAccepted(tcp::acceptor& acceptor, beast::error_code ec, tcp
     socket.close(endpointError);
   } else {
     socket.set_option(tcp::no_delay(true), endpointError);
-    auto session = std::make_shared<HttpSession>(std::move(socket), core, std::move(*ticket));
-    core.Register(session);
-    session->Start();
+    const auto start = [this](auto session) {
+      core.Register(session);
+      session->Start();
+    };
+    if (core.tls) {
+      start(std::make_shared<HttpSession<TlsStream>>(TlsStream(std::move(socket), *core.tls), core,
+                                                     std::move(*ticket)));
+    } else {
+      start(std::make_shared<HttpSession<PlainStream>>(PlainStream(std::move(socket)), core,
+                                                       std::move(*ticket)));
+    }
   }
   Accept(acceptor);
 }
@@ -178,6 +199,10 @@ void Server::BroadcastLatest(const std::string& key, std::string json) {
   impl_->core.gate->Post([impl = impl_.get(), key, json = std::move(json)]() mutable {
     impl->Offer(key, std::move(json));
   });
+}
+
+bool Server::Secure() const {
+  return impl_->core.tls.has_value();
 }
 
 std::size_t Server::WebSocketClients() const {

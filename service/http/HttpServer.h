@@ -34,13 +34,18 @@ struct ServerOptions {
   // loopback listeners.
   std::vector<std::string> hostNames;
   std::string webSocketPath = "/api/v1/events";
+  // PEM files; with both set every listener serves TLS alone (HTTPS, wss).
+  // The certificate file may hold the chain after the certificate.
+  std::string certificateFile;
+  std::string keyFile;
   ServerLimits limits;
 };
 
 class Server {
  public:
-  // Binds every listen address (throws std::runtime_error naming the one
-  // that fails) and starts the server's thread.
+  // Loads the TLS certificate and key when set, binds every listen address
+  // and starts the server's thread. Throws std::runtime_error naming the
+  // file or address that fails.
   Server(ServerOptions options, Handler& handler);
   ~Server();  // Stop()s
   Server(const Server&) = delete;
@@ -48,6 +53,8 @@ class Server {
 
   // The bound addresses, as "HOST:PORT" (the port filled in for port 0).
   std::vector<std::string> Addresses() const;
+  // Whether the listeners serve TLS.
+  bool Secure() const;
 
   // To every WebSocket client, from any thread: one text message.
   void Broadcast(std::string json);

@@ -19,9 +19,10 @@ namespace {
 // A route's Respond: the first call wins, later ones are ignored, and a
 // route that drops it without answering gets its client a 500 rather than
 // a connection that hangs.
+template <class Session>
 class AnswerOnce {
  public:
-  AnswerOnce(std::shared_ptr<PostGate> gate, std::weak_ptr<HttpSession> session, std::uint64_t id)
+  AnswerOnce(std::shared_ptr<PostGate> gate, std::weak_ptr<Session> session, std::uint64_t id)
       : gate_(std::move(gate)), session_(std::move(session)), id_(id) {}
   ~AnswerOnce() {
     if (!answered_.exchange(true)) Post(Problem(500, "The request was dropped without an answer."));
@@ -41,7 +42,7 @@ class AnswerOnce {
   }
 
   std::shared_ptr<PostGate> gate_;
-  std::weak_ptr<HttpSession> session_;
+  std::weak_ptr<Session> session_;
   std::uint64_t id_;
   std::atomic<bool> answered_{false};
 };
@@ -60,31 +61,61 @@ constexpr std::chrono::seconds kDrainTime{2};
 
 }  // namespace
 
-HttpSession::HttpSession(tcp::socket socket, ServerCore& core, ConnectionLimiter::Ticket ticket)
-    : core_(core), ticket_(std::move(ticket)), stream_(std::move(socket)) {
+template <class Stream>
+HttpSession<Stream>::HttpSession(Stream&& stream, ServerCore& core,
+                                 ConnectionLimiter::Ticket ticket)
+    : core_(core), ticket_(std::move(ticket)), stream_(std::move(stream)) {
   beast::error_code ec;
-  const auto remote = stream_.socket().remote_endpoint(ec);
+  auto& socket = beast::get_lowest_layer(stream_).socket();
+  const auto remote = socket.remote_endpoint(ec);
   if (!ec) peer_ = FormatEndpoint(remote);
-  local_ = stream_.socket().local_endpoint(ec);
+  local_ = socket.local_endpoint(ec);
 }
 
-HttpSession::~HttpSession() {
+template <class Stream>
+HttpSession<Stream>::~HttpSession() {
   RemoveTempFile();
 }
 
-void HttpSession::Start() {
+template <class Stream>
+void HttpSession<Stream>::Start() {
+  if (kIsTls<Stream>) return Handshake();
   ReadHeader();
 }
 
-void HttpSession::Close() {
+// A client that does not complete the handshake in the header time-out,
+// speaks plain HTTP to this port or does not accept the certificate is
+// closed without a word: there is no channel to answer it on.
+template <class Stream>
+void HttpSession<Stream>::Handshake() {
+  if constexpr (kIsTls<Stream>) {
+    ExpiresAfter(core_.options.limits.headerTimeout);
+    stream_.async_handshake(ssl::stream_base::server,
+                            [self = this->shared_from_this()](beast::error_code ec) {
+                              if (ec) return self->Close();
+                              self->ReadHeader();
+                            });
+  }
+}
+
+template <class Stream>
+void HttpSession<Stream>::ExpiresAfter(std::chrono::steady_clock::duration duration) {
+  beast::get_lowest_layer(stream_).expires_after(duration);
+}
+
+template <class Stream>
+void HttpSession<Stream>::Close() {
+  if (closed_) return;  // also when the connection went to a WebSocket session
   closed_ = true;
   selfWhileAnswering_.reset();
   beast::error_code ec;
-  stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-  stream_.close();
+  auto& lowest = beast::get_lowest_layer(stream_);
+  lowest.socket().shutdown(tcp::socket::shutdown_both, ec);
+  lowest.close();
 }
 
-void HttpSession::RemoveTempFile() {
+template <class Stream>
+void HttpSession<Stream>::RemoveTempFile() {
   if (tempFile_.empty()) return;
   std::error_code ec;
   std::filesystem::remove(tempFile_, ec);  // gone already when the route moved it away
@@ -94,19 +125,21 @@ void HttpSession::RemoveTempFile() {
 // Between requests of a kept-alive connection the client may think for up to
 // the idle time-out; once its next request starts, the header time-out
 // applies to it.
-void HttpSession::AwaitNextRequest() {
+template <class Stream>
+void HttpSession<Stream>::AwaitNextRequest() {
   if (closed_) return;
   if (buffer_.size() > 0) return ReadHeader();  // pipelined: already here
-  stream_.expires_after(core_.options.limits.idleTimeout);
+  ExpiresAfter(core_.options.limits.idleTimeout);
   stream_.async_read_some(buffer_.prepare(4096),
-                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                          [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
                             if (ec) return self->Close();
                             self->buffer_.commit(n);
                             self->ReadHeader();
                           });
 }
 
-void HttpSession::ReadHeader() {
+template <class Stream>
+void HttpSession<Stream>::ReadHeader() {
   if (closed_) return;
   headerParser_.emplace();
   headerParser_->header_limit(static_cast<std::uint32_t>(core_.options.limits.headerBytes));
@@ -117,24 +150,29 @@ void HttpSession::ReadHeader() {
   headerParser_->body_limit(std::numeric_limits<std::uint64_t>::max());
   request_ = Request{};
   request_.peer = peer_;
+  request_.secure = kIsTls<Stream>;
   facts_ = RequestFacts{};
+  facts_.secure = kIsTls<Stream>;
   bodyUnread_ = false;
-  stream_.expires_after(core_.options.limits.headerTimeout);
+  ExpiresAfter(core_.options.limits.headerTimeout);
   bhttp::async_read_header(
       stream_, buffer_, *headerParser_,
-      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+      [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
 }
 
-void HttpSession::FailRead(beast::error_code ec) {
+template <class Stream>
+void HttpSession<Stream>::FailRead(beast::error_code ec) {
   if (const auto failure = ClassifyReadError(ec)) return Refuse(failure->status, failure->detail);
   Close();
 }
 
-void HttpSession::Refuse(int status, const std::string& detail) {
+template <class Stream>
+void HttpSession<Stream>::Refuse(int status, const std::string& detail) {
   Send(Problem(status, detail), true);
 }
 
-void HttpSession::OnHeader(beast::error_code ec) {
+template <class Stream>
+void HttpSession<Stream>::OnHeader(beast::error_code ec) {
   if (ec) return FailRead(ec);
   auto& header = headerParser_->get();
   const auto& limits = core_.options.limits;
@@ -191,8 +229,16 @@ void HttpSession::OnHeader(beast::error_code ec) {
 
   if (request_.path == core_.options.webSocketPath && websocket::is_upgrade(header)) {
     if (bodyUnread_) return Refuse(400, "A WebSocket upgrade has no body.");
-    auto ws =
-        std::make_shared<WebSocketSession>(stream_.release_socket(), core_, std::move(ticket_));
+    std::optional<Response> refusal;
+    try {
+      refusal = core_.handler.OnWebSocket(request_);
+    } catch (const std::exception&) {
+      return Refuse(500, "The request could not be routed.");
+    }
+    if (refusal) return Send(std::move(*refusal), !facts_.keepAlive);
+    // The connection, TLS state and all, goes over to the WebSocket session.
+    auto ws = std::make_shared<WebSocketSession<Stream>>(std::move(stream_), core_,
+                                                         std::move(ticket_));
     closed_ = true;
     ws->Start(headerParser_->release());
     return;
@@ -228,7 +274,8 @@ void HttpSession::OnHeader(beast::error_code ec) {
 
 // A private file for an upload, removed with the answer; its descriptor is
 // the caller's.
-std::optional<int> HttpSession::OpenUploadFile() {
+template <class Stream>
+std::optional<int> HttpSession<Stream>::OpenUploadFile() {
   try {
     const auto temp = platform::CreatePrivateTempFile("q418d-upload-");
     tempFile_ = temp.path;
@@ -238,7 +285,8 @@ std::optional<int> HttpSession::OpenUploadFile() {
   }
 }
 
-void HttpSession::StartBody(const BodyPolicy& policy) {
+template <class Stream>
+void HttpSession<Stream>::StartBody(const BodyPolicy& policy) {
   const auto expect = headerParser_->get()[bhttp::field::expect];
   const bool sendContinue = beast::iequals(expect, "100-continue");
   if (policy.kind == BodyPolicy::Kind::Memory) {
@@ -256,16 +304,16 @@ void HttpSession::StartBody(const BodyPolicy& policy) {
     if (ec) return Refuse(500, "The server cannot write the upload.");
   }
   headerParser_.reset();
-  const auto read = [self = shared_from_this()] {
+  const auto read = [self = this->shared_from_this()] {
     if (self->memoryParser_) return self->ReadBody(*self->memoryParser_);
     self->ReadBody(*self->fileParser_);
   };
   if (!sendContinue) return read();
   // The client waits for this before it sends the body.
   auto interim = std::make_shared<HeadMessage>(bhttp::status::continue_, facts_.version);
-  stream_.expires_after(core_.options.limits.idleTimeout);
+  ExpiresAfter(core_.options.limits.idleTimeout);
   bhttp::async_write(stream_, *interim,
-                     [self = shared_from_this(), interim, read](beast::error_code ec, std::size_t) {
+                     [self = this->shared_from_this(), interim, read](beast::error_code ec, std::size_t) {
                        if (ec) return self->Close();
                        read();
                      });
@@ -273,11 +321,12 @@ void HttpSession::StartBody(const BodyPolicy& policy) {
 
 // The idle time-out applies to each read, not to the whole body: a large
 // upload on a slow line is fine while bytes keep coming.
+template <class Stream>
 template <class Parser>
-void HttpSession::ReadBody(Parser& parser) {
-  stream_.expires_after(core_.options.limits.idleTimeout);
+void HttpSession<Stream>::ReadBody(Parser& parser) {
+  ExpiresAfter(core_.options.limits.idleTimeout);
   bhttp::async_read_some(stream_, buffer_, parser,
-                         [self = shared_from_this(), &parser](beast::error_code ec, std::size_t) {
+                         [self = this->shared_from_this(), &parser](beast::error_code ec, std::size_t) {
                            if (ec) return self->FailRead(ec);
                            if (!parser.is_done()) return self->ReadBody(parser);
                            self->bodyUnread_ = false;
@@ -291,18 +340,20 @@ void HttpSession::ReadBody(Parser& parser) {
                          });
 }
 
-void HttpSession::OnBodyRead(std::string body) {
+template <class Stream>
+void HttpSession<Stream>::OnBodyRead(std::string body) {
   request_.body = std::move(body);
   request_.bodyFile = tempFile_;
   Dispatch();
 }
 
-void HttpSession::Dispatch() {
+template <class Stream>
+void HttpSession<Stream>::Dispatch() {
   headerParser_.reset();
-  stream_.expires_never();  // the route takes its time; the client waits
-  selfWhileAnswering_ = shared_from_this();
+  beast::get_lowest_layer(stream_).expires_never();  // the route takes its time; the client waits
+  selfWhileAnswering_ = this->shared_from_this();
   const auto id = ++requestId_;
-  auto answer = std::make_shared<AnswerOnce>(core_.gate, weak_from_this(), id);
+  auto answer = std::make_shared<AnswerOnce<HttpSession>>(core_.gate, this->weak_from_this(), id);
   Respond respond = [answer](Response response) { answer->Answer(std::move(response)); };
   try {
     core_.handler.OnRequest(std::move(request_), std::move(respond));
@@ -311,13 +362,15 @@ void HttpSession::Dispatch() {
   }
 }
 
-void HttpSession::Deliver(std::uint64_t requestId, Response response) {
+template <class Stream>
+void HttpSession<Stream>::Deliver(std::uint64_t requestId, Response response) {
   if (closed_ || !selfWhileAnswering_ || requestId != requestId_) return;
   const auto self = std::move(selfWhileAnswering_);
   Send(std::move(response), !facts_.keepAlive);
 }
 
-void HttpSession::Send(Response response, bool closeAfter) {
+template <class Stream>
+void HttpSession<Stream>::Send(Response response, bool closeAfter) {
   if (closed_) return;
   if (closeAfter) facts_.keepAlive = false;
   auto message = BuildMessage(std::move(response), facts_);
@@ -332,14 +385,15 @@ void HttpSession::Send(Response response, bool closeAfter) {
 // Written piece by piece so that the idle time-out applies to each piece:
 // a large download to a slow client goes on, a client that stops reading
 // is dropped.
+template <class Stream>
 template <class Message>
-void HttpSession::Write(std::shared_ptr<Message> message, bool closeAfter) {
+void HttpSession<Stream>::Write(std::shared_ptr<Message> message, bool closeAfter) {
   using Serializer = bhttp::serializer<false, typename Message::body_type, bhttp::fields>;
   auto serializer = std::make_shared<Serializer>(*message);
   auto step = std::make_shared<std::function<void()>>();
-  *step = [self = shared_from_this(), message, serializer, closeAfter,
+  *step = [self = this->shared_from_this(), message, serializer, closeAfter,
            weakStep = std::weak_ptr<std::function<void()>>(step)] {
-    self->stream_.expires_after(self->core_.options.limits.idleTimeout);
+    self->ExpiresAfter(self->core_.options.limits.idleTimeout);
     bhttp::async_write_some(self->stream_, *serializer,
                             [self, message, serializer, closeAfter, next = weakStep.lock()](
                                 beast::error_code ec, std::size_t) {
@@ -351,7 +405,8 @@ void HttpSession::Write(std::shared_ptr<Message> message, bool closeAfter) {
   (*step)();
 }
 
-void HttpSession::AfterWrite(bool closeAfter) {
+template <class Stream>
+void HttpSession<Stream>::AfterWrite(bool closeAfter) {
   RemoveTempFile();
   if (closeAfter) return Finish();
   AwaitNextRequest();
@@ -361,22 +416,27 @@ void HttpSession::AfterWrite(bool closeAfter) {
 // short, bounded read of what the client still sends, so that its unread
 // bytes do not make the kernel reset the connection before the client has
 // read the answer.
-void HttpSession::Finish() {
+template <class Stream>
+void HttpSession<Stream>::Finish() {
   beast::error_code ec;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_send, ec);
   if (ec) return Close();
   drained_ = 0;
-  stream_.expires_after(kDrainTime);
+  ExpiresAfter(kDrainTime);
   Drain();
 }
 
-void HttpSession::Drain() {
+template <class Stream>
+void HttpSession<Stream>::Drain() {
   stream_.async_read_some(asio::buffer(drainBuffer_),
-                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                          [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
                             self->drained_ += n;
                             if (ec || self->drained_ >= kDrainBytes) return self->Close();
                             self->Drain();
                           });
 }
+
+template class HttpSession<PlainStream>;
+template class HttpSession<TlsStream>;
 
 }  // namespace q418::service::http

@@ -1,4 +1,6 @@
-// One HTTP connection, from accept to close. Requests are served one at a
+// One HTTP connection, from accept to close, over plain TCP or TLS (Stream
+// is PlainStream or TlsStream; a TLS connection starts with its handshake,
+// within the header time-out, and is otherwise served alike). Requests are served one at a
 // time in the order they came (a pipelining client gets its answers in
 // order); each is read header first, so that its route decides the body's
 // size limit and where the body goes before any byte of it is read. A
@@ -6,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,9 +22,10 @@
 
 namespace q418::service::http {
 
-class HttpSession : public Closable, public std::enable_shared_from_this<HttpSession> {
+template <class Stream>
+class HttpSession : public Closable, public std::enable_shared_from_this<HttpSession<Stream>> {
  public:
-  HttpSession(tcp::socket socket, ServerCore& core, ConnectionLimiter::Ticket ticket);
+  HttpSession(Stream&& stream, ServerCore& core, ConnectionLimiter::Ticket ticket);
   ~HttpSession() override;
 
   void Start();
@@ -31,6 +35,7 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
   void Deliver(std::uint64_t requestId, Response response);
 
  private:
+  void Handshake();
   void AwaitNextRequest();
   void ReadHeader();
   void OnHeader(beast::error_code ec);
@@ -48,11 +53,12 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
   void Finish();
   void Drain();
   void RemoveTempFile();
+  void ExpiresAfter(std::chrono::steady_clock::duration duration);
   std::optional<int> OpenUploadFile();
 
   ServerCore& core_;
   ConnectionLimiter::Ticket ticket_;
-  beast::tcp_stream stream_;
+  Stream stream_;
   beast::flat_buffer buffer_;
   std::string peer_;
   tcp::endpoint local_;
@@ -72,5 +78,8 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
   std::size_t drained_ = 0;
   std::array<char, 4096> drainBuffer_{};
 };
+
+extern template class HttpSession<PlainStream>;
+extern template class HttpSession<TlsStream>;
 
 }  // namespace q418::service::http

@@ -21,6 +21,7 @@ struct Request {
   std::string query;   // the target after "?", raw ("" when none)
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
   std::string peer;    // "127.0.0.1:51234"
+  bool secure = false; // came over TLS (a cookie may then be Secure)
   std::string body;      // a body read into memory (BodyPolicy::Memory)
   std::string bodyFile;  // a body streamed to this temporary file (BodyPolicy::File); removed after the response
   bool secure = false;   // it came over TLS
@@ -58,6 +59,11 @@ class Handler {
   // On the server's thread once the body is in; must not block: long work
   // goes to another thread, which calls respond when done.
   virtual void OnRequest(Request request, Respond respond) = 0;
+  // On the server's thread, for an upgrade to the event stream before it is
+  // accepted (the request has no body): nullopt lets the client in, a
+  // Response refuses it (401, 403, ...) and the connection then goes on or
+  // closes as after any other refused request.
+  virtual std::optional<Response> OnWebSocket(const Request& /*request*/) { return std::nullopt; }
 };
 
 }  // namespace q418::service::http

@@ -28,19 +28,20 @@ void FillHeader(Message& message, const Response& response, const RequestFacts& 
   for (const auto& [name, value] : response.headers) {
     if (ExtraHeaderAllowed(name, value)) message.insert(name, value);
   }
-  AddSecurityHeaders(message, facts.path);
+  AddSecurityHeaders(message, facts.path, facts.secure);
   message.keep_alive(facts.keepAlive);
 }
 
 }  // namespace
 
-void AddSecurityHeaders(bhttp::fields& fields, const std::string& path) {
+void AddSecurityHeaders(bhttp::fields& fields, const std::string& path, bool secure) {
   fields.set("Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'");
   fields.set("X-Content-Type-Options", "nosniff");
   fields.set("Referrer-Policy", "no-referrer");
   fields.set("X-Frame-Options", "DENY");
   if (path.empty() || path.starts_with("/api/"))
     fields.set(bhttp::field::cache_control, "no-store");
+  if (secure) fields.set(bhttp::field::strict_transport_security, "max-age=31536000");
 }
 
 OutgoingMessage BuildMessage(Response response, const RequestFacts& facts) {

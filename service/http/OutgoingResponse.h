@@ -22,12 +22,14 @@ struct RequestFacts {
   std::string path;  // "" when the request could not be parsed
   bool head = false;
   bool keepAlive = false;  // false: "Connection: close" goes with the answer
+  bool secure = false;     // the connection is TLS
 };
 
 // Headers every answer carries: a page served from here may load only its
 // own resources and may not be framed, types are not sniffed, no Referer
-// leaks, and API answers are never cached.
-void AddSecurityHeaders(bhttp::fields& fields, const std::string& path);
+// leaks, and API answers are never cached. Over TLS the browser is told to
+// come back over TLS alone for a year.
+void AddSecurityHeaders(bhttp::fields& fields, const std::string& path, bool secure);
 
 // A file that cannot be opened becomes a 500 problem.
 OutgoingMessage BuildMessage(Response response, const RequestFacts& facts);

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "service/http/AsioBeast.h"
@@ -15,13 +17,18 @@
 
 namespace q418::service::http {
 
-class WebSocketSession;
-
 // A session Stop() can close.
 class Closable {
  public:
   virtual ~Closable() = default;
   virtual void Close() = 0;
+};
+
+// A client of the event stream, whatever its connection.
+class EventClient : public Closable {
+ public:
+  // Queues one text message (or drops the client when its queue is full).
+  virtual void Send(std::shared_ptr<const std::string> message) = 0;
 };
 
 // Lets threads other than the server's post to it while it runs, and
@@ -55,7 +62,8 @@ struct ServerCore {
   Handler& handler;
   ConnectionLimiter limiter;
   std::vector<std::weak_ptr<Closable>> sessions;
-  std::vector<std::weak_ptr<WebSocketSession>> webSockets;
+  std::vector<std::weak_ptr<EventClient>> webSockets;
+  std::optional<ssl::context> tls;  // set: every connection is TLS
   bool stopping = false;
   std::atomic<std::size_t> webSocketClients{0};  // read from any thread
   std::shared_ptr<PostGate> gate;                // used from any thread

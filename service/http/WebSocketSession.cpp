@@ -11,22 +11,27 @@ constexpr std::size_t kLargestClientMessage = 4096;
 
 }  // namespace
 
-WebSocketSession::WebSocketSession(tcp::socket socket, ServerCore& core,
-                                   ConnectionLimiter::Ticket ticket)
-    : core_(core), ticket_(std::move(ticket)), ws_(std::move(socket)) {}
+template <class Stream>
+WebSocketSession<Stream>::WebSocketSession(Stream&& stream, ServerCore& core,
+                                           ConnectionLimiter::Ticket ticket)
+    : core_(core), ticket_(std::move(ticket)), ws_(std::move(stream)) {}
 
-WebSocketSession::~WebSocketSession() {
+template <class Stream>
+WebSocketSession<Stream>::~WebSocketSession() {
   Leave();
 }
 
-void WebSocketSession::Start(bhttp::request<bhttp::empty_body> upgrade) {
-  auto self = shared_from_this();
+template <class Stream>
+void WebSocketSession<Stream>::Start(bhttp::request<bhttp::empty_body> upgrade) {
+  auto self = this->shared_from_this();
   core_.Register(self);
   // The stream's own time-outs from here on: handshake, idle with pings.
   beast::get_lowest_layer(ws_).expires_never();
   ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   ws_.set_option(websocket::stream_base::decorator(
-      [](websocket::response_type& response) { AddSecurityHeaders(response, "/api/"); }));
+      [](websocket::response_type& response) {
+        AddSecurityHeaders(response, "/api/", kIsTls<Stream>);
+      }));
   ws_.read_message_max(kLargestClientMessage);
   ws_.async_accept(upgrade, [self](beast::error_code ec) {
     if (ec || self->gone_) return self->Close();
@@ -38,15 +43,17 @@ void WebSocketSession::Start(bhttp::request<bhttp::empty_body> upgrade) {
   });
 }
 
-void WebSocketSession::ReadLoop() {
-  ws_.async_read(readBuffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+template <class Stream>
+void WebSocketSession<Stream>::ReadLoop() {
+  ws_.async_read(readBuffer_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
     if (ec) return self->Close();
     self->readBuffer_.consume(self->readBuffer_.size());
     self->ReadLoop();
   });
 }
 
-void WebSocketSession::Send(std::shared_ptr<const std::string> message) {
+template <class Stream>
+void WebSocketSession<Stream>::Send(std::shared_ptr<const std::string> message) {
   if (!joined_ || gone_) return;
   // The message being written counts too; an idle client always takes one
   // message, whatever its size.
@@ -59,10 +66,11 @@ void WebSocketSession::Send(std::shared_ptr<const std::string> message) {
   if (queue_.size() == 1) WriteFront();
 }
 
-void WebSocketSession::WriteFront() {
+template <class Stream>
+void WebSocketSession<Stream>::WriteFront() {
   ws_.text(true);
   ws_.async_write(asio::buffer(*queue_.front()),
-                  [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                  [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                     if (ec || self->gone_) return self->Close();
                     self->queuedBytes_ -= self->queue_.front()->size();
                     self->queue_.pop_front();
@@ -72,7 +80,8 @@ void WebSocketSession::WriteFront() {
 
 // Dropping is abrupt on purpose: a client that does not read would not
 // read a close frame either.
-void WebSocketSession::Close() {
+template <class Stream>
+void WebSocketSession<Stream>::Close() {
   if (gone_) return;
   gone_ = true;
   Leave();
@@ -82,9 +91,13 @@ void WebSocketSession::Close() {
   stream.close();
 }
 
-void WebSocketSession::Leave() {
+template <class Stream>
+void WebSocketSession<Stream>::Leave() {
   if (joined_) core_.webSocketClients.fetch_sub(1);
   joined_ = false;
 }
+
+template class WebSocketSession<PlainStream>;
+template class WebSocketSession<TlsStream>;
 
 }  // namespace q418::service::http

@@ -19,7 +19,8 @@ std::variant<BodyPolicy, Response> TestRoutes::OnHeader(const Request& request) 
     return BodyPolicy{BodyPolicy::Kind::File, uploadLimit};
   }
   if (p == "/api/v1/hello" || p == "/index.html" || p == "/api/v1/later" ||
-      p == "/api/v1/dropped" || p == "/api/v1/kept" || p == "/api/v1/file") {
+      p == "/api/v1/dropped" || p == "/api/v1/kept" || p == "/api/v1/file" ||
+      p == "/api/v1/whoami") {
     return BodyPolicy{};
   }
   Response notFound;
@@ -65,11 +66,31 @@ void TestRoutes::OnRequest(Request request, Respond respond) {
   } else if (p == "/api/v1/kept") {
     kept_ = std::move(respond);
     return;
+  } else if (p == "/api/v1/whoami") {
+    r.body = std::string("{\"secure\":") + (request.secure ? "true" : "false") + "}";
   } else if (p == "/api/v1/file") {
     r.contentType = "application/octet-stream";
     r.file = file_;
   }
   respond(std::move(r));
+}
+
+std::optional<Response> TestRoutes::OnWebSocket(const Request& request) {
+  std::lock_guard lock(mutex_);
+  lastUpgrade_ = request;
+  if (webSocketToken.empty() || request.Header("authorization") == "Bearer " + webSocketToken) {
+    return std::nullopt;
+  }
+  Response refusal;
+  refusal.status = 401;
+  refusal.contentType = "application/problem+json";
+  refusal.body = "{\"status\":401}";
+  return refusal;
+}
+
+std::optional<Request> TestRoutes::LastUpgrade() const {
+  std::lock_guard lock(mutex_);
+  return lastUpgrade_;
 }
 
 std::string TestRoutes::LastBodyFile() const {

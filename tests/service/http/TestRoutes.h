@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,19 +27,25 @@ namespace q418::service::http::test {
 // GET  /api/v1/dropped the route drops its Respond without calling it
 // GET  /api/v1/kept    the route keeps its Respond (KeptRespond())
 // GET  /api/v1/file    the file set with ServeFile()
+// GET  /api/v1/whoami  {"secure":true|false}: whether the request came over TLS
 // anything else        404, refused at the header
+// The event stream's upgrade is let in, unless webSocketToken is set: then
+// only with "Authorization: Bearer <token>", else refused with 401.
 class TestRoutes : public Handler {
  public:
   ~TestRoutes() override;
   std::variant<BodyPolicy, Response> OnHeader(const Request& request) override;
   void OnRequest(Request request, Respond respond) override;
+  std::optional<Response> OnWebSocket(const Request& request) override;
 
   std::uint64_t uploadLimit = 1024 * 1024;
   std::atomic<int> requests{0};  // OnRequest calls
+  std::string webSocketToken;    // set before the server starts
   void ServeFile(std::string path) { file_ = std::move(path); }
   std::string LastBodyFile() const;
   Respond KeptRespond() const;
   std::thread::id LastThread() const;
+  std::optional<Request> LastUpgrade() const;
 
  private:
   mutable std::mutex mutex_;
@@ -46,6 +53,7 @@ class TestRoutes : public Handler {
   std::string lastBodyFile_;
   Respond kept_;
   std::thread::id lastThread_;
+  std::optional<Request> lastUpgrade_;
   std::vector<std::thread> helpers_;
 };
 

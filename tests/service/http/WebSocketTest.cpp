@@ -78,5 +78,44 @@ TEST_F(HttpServerTest, WebSocketOnlyAtItsPath) {
   EXPECT_TRUE(WaitFor([&] { return server_->WebSocketClients() == 0; }));
 }
 
+TEST_F(HttpServerTest, RoutesRefuseAnUpgradeLikeAnyRequest) {
+  routes_.webSocketToken = "t0ken";
+  StartServer();
+  const auto upgrade = [&](const std::string& extra) {
+    return "GET /api/v1/events?since=5 HTTP/1.1\r\nHost: " + Address() +
+           "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" + extra + "\r\n";
+  };
+  TestClient refused(Address());
+  const auto answer = refused.Exchange(
+      upgrade("Cookie: session=stale\r\nOrigin: http://" + Address() + "\r\n"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->result_int(), 401);
+  EXPECT_EQ(answer->body(), "{\"status\":401}");
+  EXPECT_EQ((*answer)["X-Frame-Options"], "DENY");
+  EXPECT_TRUE(answer->keep_alive());
+  // What the route saw to decide on.
+  const auto seen = routes_.LastUpgrade();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->method, "GET");
+  EXPECT_EQ(seen->path, kEvents);
+  EXPECT_EQ(seen->query, "since=5");
+  EXPECT_EQ(seen->Header("cookie"), "session=stale");
+  EXPECT_EQ(seen->Header("origin"), "http://" + Address());
+  EXPECT_FALSE(seen->peer.empty());
+  EXPECT_FALSE(seen->secure);
+  // The refused connection stays an HTTP connection.
+  const auto next = refused.Exchange(Get(Address(), "/api/v1/hello"));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->result_int(), 200);
+  EXPECT_EQ(server_->WebSocketClients(), 0u);
+
+  TestClient admitted(Address());
+  const auto switched = admitted.Exchange(upgrade("Authorization: Bearer t0ken\r\n"));
+  ASSERT_TRUE(switched);
+  EXPECT_EQ(switched->result_int(), 101);
+  EXPECT_TRUE(WaitFor([&] { return server_->WebSocketClients() == 1; }));
+}
+
 }  // namespace
 }  // namespace q418::service::http::test
