@@ -22,9 +22,9 @@ audit::AuditFile FileRecord(const std::string& deviceName, const std::string& pa
   audit::AuditFile f{NameText(deviceName), std::nullopt, {}};
   if (path.empty()) return f;
   try {
-    if (const auto data = archive::ReadRegularFile(path)) {
+    if (const auto data = archive::detail::ReadRegularFile(path)) {
       f.size = data->size();
-      f.sha256 = archive::Sha256Hex(*data);
+      f.sha256 = archive::detail::Sha256Hex(*data);
     }
   } catch (const std::exception&) {
   }

@@ -230,6 +230,8 @@ int main(int argc, char** argv) {
     service::http::ServerOptions serverOptions;
     serverOptions.listen = settings.listen;
     serverOptions.hostNames = settings.hostNames;
+    serverOptions.certificateFile = settings.certificate;
+    serverOptions.keyFile = settings.key;
     server = std::make_unique<service::http::Server>(serverOptions, api);
   } catch (const std::exception& e) {
     Log(e.what());

@@ -24,7 +24,6 @@ struct Request {
   bool secure = false; // came over TLS (a cookie may then be Secure)
   std::string body;      // a body read into memory (BodyPolicy::Memory)
   std::string bodyFile;  // a body streamed to this temporary file (BodyPolicy::File); removed after the response
-  bool secure = false;   // it came over TLS
 
   // The first header of this (lower-case) name.
   std::optional<std::string> Header(const std::string& lowerName) const;
