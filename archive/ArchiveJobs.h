@@ -68,7 +68,7 @@ struct BackupOptions {
   bool createGit = false;  // make the folder a git repository if it is not one
   // Who asked for the backup: its commit's author when set (the service's
   // user, or "schedule"); else the user's git identity.
-  std::string author;
+  std::string author{};
 };
 
 struct BackupResult {

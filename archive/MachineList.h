@@ -32,11 +32,11 @@ struct Machine {
   std::optional<int> baud;  // Baud= when given; else the caller's default speed
   // The service's schedules (Backup=, Compare=: "daily 02:00", "every 60 min"),
   // as written; empty when not given. The CLI and the window ignore them.
-  std::string backupSchedule, compareSchedule;
+  std::string backupSchedule{}, compareSchedule{};
   // The service's: the operators allowed to act on this machine (Operators=,
   // a comma-separated list of user names); other operators only see it.
   // Empty when not given: every operator may act.
-  std::vector<std::string> operators;
+  std::vector<std::string> operators{};
 };
 
 class EMachineList : public std::runtime_error {
