@@ -51,6 +51,7 @@ async function answer(response) {
     if (type.includes("json")) problem = await response.json().catch(() => null);
     throw new ApiError(response.status, problem);
   }
+  if (response.status === 204) return null;
   if (type.startsWith("application/json")) return response.json();
   return response.text();
 }

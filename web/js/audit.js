@@ -76,7 +76,7 @@ function fileItem(f) {
 }
 
 function row(r) {
-  const cell = (label, ...content) => el("td", { "data-label": label }, ...content);
+  const cell = (label, ...content) => el("td", { "data-label": label, class: label === "Files" || label === "Error" ? null : "word" }, ...content);
   const files = r.files || [];
   return el("tr", { "data-id": String(r.id), "data-act": r.act || "" },
     cell("Time", el("time", { datetime: r.time || "", title: r.time || "", text: when(r.time) })),

@@ -25,6 +25,8 @@ const mayOperate = session.allows("operator", name);
 const maySupervise = session.allows("supervisor", name);
 for (const id of ["compare", "chooser", "chooser-label", "drop-hint", "download"]) $(id).hidden = !mayOperate;
 for (const id of ["restore", "delete"]) $(id).hidden = !maySupervise;
+// Selecting files serves only downloading and deleting them.
+$("files-zone").classList.toggle("no-select", !mayOperate);
 
 const card = new MachineCard(name, {
   onBackup: mayOperate ? async () => { if (await run("backup", undefined, (t) => card.say(t, true))) card.say(""); } : null,
