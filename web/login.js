@@ -22,7 +22,7 @@ export function safeNext(asked) {
 
 const next = safeNext(new URLSearchParams(location.search).get("next"));
 
-function showWarning(plainHttp) {
+export function showWarning(plainHttp) {
   if (!plainHttp || $("plain-http")) return;
   const banner = document.createElement("section");
   banner.id = "plain-http";

@@ -13,6 +13,8 @@ const FILTERS = ["machine", "user", "act", "since", "until"];
 const field = (key) => $("f-" + key);
 
 await startSession();
+// Records per page: the service's default unless the address says (?limit=).
+const pageSize = new URLSearchParams(location.search).get("limit");
 
 // datetime-local holds local minutes; the trail compares UTC ISO texts,
 // inclusive at both ends, so "until" runs to that minute's last millisecond.
@@ -42,6 +44,7 @@ function query() {
 function formToAddress() {
   const q = new URLSearchParams();
   for (const key of FILTERS) if (field(key).value) q.set(key, field(key).value);
+  if (pageSize) q.set("limit", pageSize);
   history.replaceState(null, "", "audit.html" + (q.size ? "?" + q.toString() : ""));
 }
 
@@ -100,6 +103,7 @@ function status(text, error = false) {
 
 async function load(older) {
   const q = query();
+  if (pageSize) q.set("limit", pageSize);
   if (older) q.set("before", String(next));
   status("Reading the audit trail\u2026");
   $("older").disabled = true;
