@@ -251,8 +251,8 @@ def sign_in_form(user, password):
 
 def sign_in_as(user, path="/"):
     """A fresh browser session for this account, landing on path."""
-    BROWSER.get(url("/favicon.svg"))  # a file with no script that could ask before the cookie is gone
-    BROWSER.delete_all_cookies()
+    BROWSER.get("about:blank")  # no page of the service left to ask while the cookie goes
+    BROWSER.execute_cdp_cmd("Network.clearBrowserCookies", {})
     BROWSER.get(url("/login.html?next=" + urllib.parse.quote(path)))
     sign_in_form(user, USERS[user][1])
     wait_for(lambda: BROWSER.current_url == url(path), "%s signed in, on %s" % (user, path), 30)
