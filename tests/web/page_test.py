@@ -13,7 +13,6 @@ import json
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -38,7 +37,6 @@ SIMS = {}
 # The accounts: the cases run as boss; opal and vic show what lesser roles see.
 USERS = {"boss": ("supervisor", "boss-password-1"), "opal": ("operator", "opal-password-1"),
          "vic": ("viewer", "vic-password-1")}
-TOKEN = None  # boss's API token, for the cases' own requests
 
 
 def wait_for(predicate, what, timeout=60.0):
@@ -62,15 +60,20 @@ class Sim(SimulatedMachine):
         return any(f["name"] == name for f in api("GET", "/machines/%s/files" % self.name))
 
 
-def Service(ini, port=0, users=None):
-    """q418d on the three machines, at this port (0: any), making these
-    accounts first. On lathe, only boss counts as an operator."""
+def write_settings(ini, port=0):
+    """The three machines, at this port (0: any). On lathe, only boss counts
+    as an operator."""
     with open(ini, "w") as f:
         f.write("[Service]\nListen=127.0.0.1:%d\nArchive=%s\n" % (port, os.path.join(WORK, "archive")))
         f.write("[Machine mill-1]\nPort=%s\n" % SIMS["mill-1"].device)
         f.write("[Machine lathe]\nPort=%s\nOperators=boss\n" % SIMS["lathe"].device)
         f.write("[Machine gone]\nPort=%s\n" % os.path.join(WORK, "no-such-device"))
-    return Q418d(ARGS.q418d, ini, WORK, users=users)
+
+
+def Service(ini):
+    """q418d on the three machines with the accounts made first."""
+    write_settings(ini)
+    return Q418d(ARGS.q418d, ini, WORK, users=USERS)
 
 
 def request(method, path, body=None, auth=True, headers=None):
@@ -78,7 +81,7 @@ def request(method, path, body=None, auth=True, headers=None):
     conn = http.client.HTTPConnection(SERVICE.address, timeout=60)
     headers = dict(headers or {})
     if auth:
-        headers["Authorization"] = "Bearer " + TOKEN
+        headers["Authorization"] = "Bearer " + SERVICE.token("boss")
     conn.request(method, path, body=body, headers=headers)
     r = conn.getresponse()
     data = r.read()
@@ -351,21 +354,13 @@ def case_roles_show_what_they_allow():
     check(not shown("#compare") and not shown("#download"), "opal is a viewer on lathe")
 
 
-def account_command(*args, stdin=""):
-    """q418d's account commands on the running service's settings."""
-    env = dict(os.environ, HOME=WORK, GIT_CONFIG_NOSYSTEM="1", XDG_STATE_HOME=os.path.join(WORK, "state"))
-    r = subprocess.run([ARGS.q418d, "--settings", SERVICE.ini] + list(args), input=stdin, text=True,
-                       capture_output=True, env=env, timeout=60)
-    check(r.returncode == 0, "q418d %s: exit %d: %s" % (" ".join(args), r.returncode, r.stderr.strip()))
-
-
 def case_session_ended_on_the_server():
     # The page learns it on its next request, and after signing in again
     # returns to where the person was.
     for command, new_password in ((["passwd", "vic", "--password-stdin"], "vic-password-2"), (["deluser", "vic"], None)):
         sign_in_as("vic", "/machine.html?m=mill-1")
         wait_for(lambda: rows(), "vic's listing")
-        account_command(*command, stdin=(new_password or "") + "\n")
+        SERVICE.command(*command, input=(new_password or "") + "\n")
         q("#refresh").click()
         wait_for(on_sign_in_page, "the page sent to sign in after %s" % command[0], 30)
         asked = urllib.parse.parse_qs(urllib.parse.urlsplit(BROWSER.current_url).query).get("next")
@@ -482,14 +477,14 @@ def case_backup_live_progress():
 
 
 def case_survives_a_restart():
-    global SERVICE
     page("/")
     line = lambda: q("#connection").text
     port = int(SERVICE.address.rsplit(":", 1)[1])
     SERVICE.stop()
     wait_for(lambda: "lost" in line(), "the page to say it lost the connection", 30)
     check("lost" in q("#connection").get_attribute("class"), "the lost line has its colour")
-    SERVICE = Service(os.path.join(WORK, "q418d.ini"), port)
+    write_settings(SERVICE.ini, port)
+    SERVICE.start()
     wait_for(lambda: "restored" in line(), "the page to reconnect by itself", 60)
     # Caught up: what happens after the restart reaches the card unasked.
     wait_for(lambda: machine("mill-1")["state"] == "ready", "mill-1 ready again")
@@ -700,7 +695,7 @@ CASES = [case_static_files, case_sign_in, case_dashboard_states, case_backup_liv
 
 
 def main():
-    global ARGS, WORK, SERVICE, BROWSER, TOKEN
+    global ARGS, WORK, SERVICE, BROWSER
     ap = argparse.ArgumentParser()
     ap.add_argument("--q418d", required=True)
     ap.add_argument("--sim", required=True)
@@ -714,8 +709,7 @@ def main():
         SIMS["mill-1"] = Sim("mill-1", {"PROG1.Q4I": PROG, "XSS.Q4I": (MARKUP + "\nG0 X0\n").encode(),
                                         "OLD.Q4I": b"%\n(OLD)\nM30\n"})
         SIMS["lathe"] = Sim("lathe", {"P%d.Q4I" % i: bytes([65 + i]) * 6000 for i in range(4)}, "--baud", "38400")
-        SERVICE = Service(os.path.join(WORK, "q418d.ini"), users=USERS)
-        TOKEN = SERVICE.token("boss")
+        SERVICE = Service(os.path.join(WORK, "q418d.ini"))
         BROWSER = start_browser()
         BROWSER.set_script_timeout(60)
         if ARGS.only and ARGS.only not in "case_sign_in":
