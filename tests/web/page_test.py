@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """The shop page in headless Chromium against the real q418d and three
 simulated machines on pseudo-terminals (mill-1, lathe, and gone, whose port
-does not exist). Each case drives the page as a person would; every view is
-checked with axe-core (WCAG 2.1 A and AA) and for text cut off at 1280x800
-and 390x844. One case per function; exits 1 when any failed, naming each.
+does not exist). Each case drives the page as a person would, signed in as
+a supervisor unless it says otherwise; every view is checked with axe-core
+(WCAG 2.1 A and AA) and for text cut off at 1280x800 and 390x844. One case
+per function; exits 1 when any failed, naming each.
 
 usage: page_test.py --q418d PATH --sim PATH [--only NAME] [--screenshots DIR]"""
 import argparse
@@ -33,6 +34,9 @@ WORK = None
 SERVICE = None
 BROWSER = None
 SIMS = {}
+# The accounts: the cases run as boss; opal and vic show what lesser roles see.
+USERS = {"boss": ("supervisor", "boss-password-1"), "opal": ("operator", "opal-password-1"),
+         "vic": ("viewer", "vic-password-1")}
 
 
 def wait_for(predicate, what, timeout=60.0):
@@ -56,19 +60,29 @@ class Sim(SimulatedMachine):
         return any(f["name"] == name for f in api("GET", "/machines/%s/files" % self.name))
 
 
-def Service(ini, port=0):
-    """q418d on the three machines, at this port (0: any)."""
+def write_settings(ini, port=0):
+    """The three machines, at this port (0: any). On lathe, only boss counts
+    as an operator."""
     with open(ini, "w") as f:
         f.write("[Service]\nListen=127.0.0.1:%d\nArchive=%s\n" % (port, os.path.join(WORK, "archive")))
         f.write("[Machine mill-1]\nPort=%s\n" % SIMS["mill-1"].device)
-        f.write("[Machine lathe]\nPort=%s\n" % SIMS["lathe"].device)
+        f.write("[Machine lathe]\nPort=%s\nOperators=boss\n" % SIMS["lathe"].device)
         f.write("[Machine gone]\nPort=%s\n" % os.path.join(WORK, "no-such-device"))
-    return Q418d(ARGS.q418d, ini, WORK)
 
 
-def request(method, path, body=None):
+def Service(ini):
+    """q418d on the three machines with the accounts made first."""
+    write_settings(ini)
+    return Q418d(ARGS.q418d, ini, WORK, users=USERS)
+
+
+def request(method, path, body=None, auth=True, headers=None):
+    """One request, with boss's token unless auth is False (anonymous)."""
     conn = http.client.HTTPConnection(SERVICE.address, timeout=60)
-    conn.request(method, path, body=body)
+    headers = dict(headers or {})
+    if auth:
+        headers["Authorization"] = "Bearer " + SERVICE.token("boss")
+    conn.request(method, path, body=body, headers=headers)
     r = conn.getresponse()
     data = r.read()
     conn.close()
@@ -110,6 +124,7 @@ def url(path):
 
 def page(path):
     BROWSER.get(url(path))
+    check("/login.html" not in BROWSER.current_url, "%s: sent to the sign-in page" % path)
     # The page's connection line says "Live" once its first GETs are in.
     wait_for(lambda: "Live" in BROWSER.find_element(By.ID, "connection").text or
              "up to date" in BROWSER.find_element(By.ID, "connection").text, "the page to go live", 30)
@@ -210,6 +225,217 @@ def case_static_files():
     check(s == 200 and body == b"" and int(h["content-length"]) > 100, "HEAD / answers the length, no body")
     s, _, _ = request("POST", "/index.html", b"x")
     check(s == 405, "POST of a page file: %d" % s)
+    # Anonymous: the sign-in page and what it loads, nothing else.
+    for path, status in (("/login.html", 200), ("/login.js", 200), ("/css/site.css", 200), ("/favicon.svg", 200),
+                         ("/api/v1/session", 200), ("/", 303), ("/audit.html", 303), ("/js/api.js", 303),
+                         ("/api/v1/machines", 401), ("/api/v1/audit", 401)):
+        s, h, _ = request("GET", path, auth=False)
+        check(s == status, "anonymous GET %s: %d, expected %d" % (path, s, status))
+        if s == 303:
+            check(urllib.parse.urlsplit(h.get("location", "")).path == "/login.html",
+                  "anonymous GET %s: to %r" % (path, h.get("location")))
+
+
+# ---- signing in and out ------------------------------------------------------
+
+def on_sign_in_page():
+    return urllib.parse.urlsplit(BROWSER.current_url).path == "/login.html"
+
+
+def sign_in_form(user, password):
+    """Fills in the sign-in page as a person would and presses Sign in."""
+    name = wait_for(lambda: q("#user"), "the sign-in form", 30)
+    name.clear()
+    name.send_keys(user)
+    q("#password").clear()
+    q("#password").send_keys(password)
+    q("#sign-in-button").click()
+
+
+def sign_in_as(user, path="/"):
+    """A fresh browser session for this account, landing on path."""
+    BROWSER.get("about:blank")  # no page of the service left to ask while the cookie goes
+    BROWSER.execute_cdp_cmd("Network.clearBrowserCookies", {})
+    BROWSER.get(url("/login.html?next=" + urllib.parse.quote(path)))
+    sign_in_form(user, USERS[user][1])
+    wait_for(lambda: BROWSER.current_url == url(path), "%s signed in, on %s" % (user, path), 30)
+
+
+def drain_console(expected):
+    """The browser logs every refused request as an error: those the case
+    caused on purpose (a status, or a network error's name, in `expected`)
+    go; any other fails."""
+    errors = console_errors()
+    unexpected = [e for e in errors if not any(
+        ("status of %d " % x if isinstance(x, int) else x) in e for x in expected)]
+    check(not unexpected, "errors in the browser's console: %s" % unexpected)
+
+
+def case_sign_in():
+    BROWSER.get(url("/"))
+    wait_for(on_sign_in_page, "an anonymous visit sent to the sign-in page", 30)
+    check([q("label[for=%s]" % f).text for f in ("user", "password")] == ["Name", "Password"], "labelled fields")
+    # Where the page returns to after signing in: only a path on this service.
+    table = [("/machine.html?m=mill-1", "/machine.html?m=mill-1"), ("/audit.html#top", "/audit.html#top"),
+             ("//evil.example/x", "/"), ("/\\evil.example/x", "/"), ("/\t/evil.example/x", "/"),
+             ("https://evil.example/", "/"), ("javascript:alert(1)", "/"), ("/login.html?next=/", "/"),
+             ("", "/"), (None, "/")]
+    got = BROWSER.execute_async_script("""
+        const [asked, done] = arguments;
+        import('/login.js').then(m => done(asked.map(a => m.safeNext(a)))).catch(e => done(String(e)));""",
+                                       [a for a, _ in table])
+    for (asked, want), answer in zip(table, got):
+        check(answer == want, "after signing in from next=%r: %r, expected %r" % (asked, answer, want))
+    sign_in_form("boss", "not-the-password")
+    wait_for(lambda: q("#sign-in-error").text == "Wrong name or password.", "the error for a wrong password")
+    check(on_sign_in_page(), "still on the sign-in page")
+    drain_console([401])
+    check_view("login")
+    sign_in_form("boss", USERS["boss"][1])
+    wait_for(lambda: BROWSER.current_url == url("/"), "signed in, on the dashboard", 30)
+    page("/")
+    wait_for(lambda: len(qq("section.card")) == 3, "the dashboard's cards")
+    who = q("#account").text
+    check("boss" in who and "supervisor" in who and q("#sign-out").is_displayed(), "the header names boss: %r" % who)
+
+
+def case_plain_http_banner():
+    # Tests listen on loopback, where the service never reports plain HTTP:
+    # the banner's rendering is checked by calling it as the session answer would.
+    page("/")
+    BROWSER.execute_async_script("""
+        const done = arguments[arguments.length - 1];
+        import('/js/session.js').then(m => done(m.showPlainHttpWarning(true)));""")
+    banner = q("#plain-http")
+    check(banner.tag_name == "section" and banner.get_attribute("aria-label") == "Security warning",
+          "the banner is a labelled region")
+    check(banner.text == "This service is reached over plain HTTP: passwords and programs cross the network unencrypted.",
+          "the banner's words: %r" % banner.text)
+    check(not axe_violations(), "the banner passes axe-core")
+
+
+def shown(css, within=None):
+    return [e for e in qq(css, within) if e.is_displayed()]
+
+
+def case_roles_show_what_they_allow():
+    sign_in_as("vic")
+    wait_for(lambda: len(qq("section.card")) == 3, "vic's dashboard")
+    check(not shown("section.card button"), "a viewer gets no Back up button")
+    machine_page("mill-1")
+    for control in ("#compare", "#restore", "#delete", "#download", "label[for=chooser]", "#files-body input"):
+        check(not shown(control), "a viewer does not see %s" % control)
+    page("/compare.html?m=mill-1")
+    wait_for(lambda: q("#compare-status").text, "the compare view's status")
+    check(not shown("#compare-now") and not shown("#rows button"), "a viewer can neither compare nor get nor send")
+    page("/history.html?m=mill-1")
+    wait_for(lambda: qq("#commits > li"), "the history")
+    check(not shown("#commits button") and shown("#commits a.button"), "a viewer downloads versions but sends none")
+
+    sign_in_as("opal")
+    wait_for(lambda: len(qq("section.card")) == 3, "opal's dashboard")
+    check(shown("button", card("mill-1")), "an operator backs mill-1 up")
+    check(not shown("button", card("lathe")), "lathe names its operators, and opal is not one: no Back up there")
+    machine_page("mill-1")
+    for control in ("#compare", "#download", "label[for=chooser]"):
+        check(shown(control), "an operator sees %s" % control)
+    for control in ("#delete", "#restore"):
+        check(not shown(control), "an operator does not see %s" % control)
+    # A refused act says why where it was tried: the hidden Delete forced into view.
+    select("PROG1.Q4I")
+    BROWSER.execute_script("document.getElementById('delete').hidden = false")
+    q("#delete").click()
+    dialog = wait_for(lambda: qq("dialog[open]"), "the confirmation")[0]
+    [b for b in qq("button", dialog) if b.text == "Delete"][0].click()
+    wait_for(lambda: "needs the role supervisor" in q("#files-message").text, "the refusal's reason on the page")
+    check(SIMS["mill-1"].has("PROG1.Q4I"), "nothing deleted")
+    drain_console([403])
+    machine_page("lathe")
+    check(not shown("#compare") and not shown("#download"), "opal is a viewer on lathe")
+
+
+def case_session_ended_on_the_server():
+    # The page learns it on its next request, and after signing in again
+    # returns to where the person was.
+    for command, new_password in ((["passwd", "vic", "--password-stdin"], "vic-password-2"), (["deluser", "vic"], None)):
+        sign_in_as("vic", "/machine.html?m=mill-1")
+        wait_for(lambda: rows(), "vic's listing")
+        SERVICE.command(*command, input=(new_password or "") + "\n")
+        q("#refresh").click()
+        wait_for(on_sign_in_page, "the page sent to sign in after %s" % command[0], 30)
+        asked = urllib.parse.parse_qs(urllib.parse.urlsplit(BROWSER.current_url).query).get("next")
+        check(asked == ["/machine.html?m=mill-1"], "the sign-in page keeps the way back: %r" % asked)
+        drain_console([401])
+        if new_password:
+            sign_in_form("vic", new_password)
+            wait_for(lambda: BROWSER.current_url == url("/machine.html?m=mill-1"), "back on the machine's page", 30)
+            USERS["vic"] = ("viewer", new_password)
+
+
+def audit_page(path):
+    BROWSER.get(url(path))
+    wait_for(lambda: re.search(r"record", q("#audit-status").text), "the audit records", 30)
+
+
+def audit_rows():
+    return [{"id": r.get_attribute("data-id"), "act": r.get_attribute("data-act"), "row": r} for r in qq("#records tr")]
+
+
+def case_audit_trail():
+    sign_in_as("boss")
+    check(request("PUT", "/api/v1/machines/mill-1/files/AUDIT.Q4I", b"%\n(FOR THE AUDIT)\nM30\n")[0] == 201,
+          "a new file, so the backup has something to commit")
+    before = {j["id"] for j in api("GET", "/jobs")}
+    q("button", card("mill-1")).click()
+    job = wait_for(lambda: [j for j in api("GET", "/jobs") if j["id"] not in before and j["kind"] == "backup"],
+                   "the backup from mill-1's card")[0]
+    done = job_done(job["id"])
+    check(done["state"] == "done" and done["commit"], "the backup made a commit: %r" % done)
+    q('nav a[href="audit.html"]').click()
+    wait_for(lambda: re.search(r"record", q("#audit-status").text), "the audit page from the header")
+    records = audit_rows()
+    ids = [int(r["id"]) for r in records]
+    check(ids == sorted(ids, reverse=True), "newest first: %r" % ids)
+    backup = [r for r in records if r["act"] == "backup" and done["commit"][:12] in r["row"].text]
+    check(backup, "the backup with its commit: %r" % [r["row"].text for r in records[:5]])
+    commit = q("td[data-label=Commit] code", backup[0]["row"])
+    check(commit.text == done["commit"][:12] and commit.get_attribute("title") == done["commit"], "12 digits, the whole in the title")
+    check("boss" in q("td[data-label=User]", backup[0]["row"]).text, "the backup is boss's")
+    check([r for r in records if r["act"] == "signin" and "boss" in r["row"].text], "boss's sign-in listed")
+    for h in qq("td[data-label=Files] code.hash"):
+        check(len(h.text) == 12 and re.fullmatch(r"[0-9a-f]{64}", h.get_attribute("title") or ""), "a file's hash: %r" % h.text)
+    check_view("audit")
+    # Filtered by act: the table, the page's address and the CSV link agree.
+    q("#f-act option[value=signin]").click()
+    q("#filters button[type=submit]").click()
+    wait_for(lambda: audit_rows() and all(r["act"] == "signin" for r in audit_rows()), "only sign-ins")
+    check("act=signin" in BROWSER.current_url, "the filter in the page's address")
+    csv = urllib.parse.urlsplit(q("#csv").get_attribute("href"))
+    check(csv.path == "/api/v1/audit.csv" and urllib.parse.parse_qs(csv.query) == {"act": ["signin"]}, "the CSV link: %r" % csv)
+    status, headers, data = request("GET", csv.path + "?" + csv.query)
+    lines = data.decode().strip().splitlines()
+    check(status == 200 and headers.get("content-type", "").startswith("text/csv"), "the CSV: %d" % status)
+    check(len(lines) > 1 and all(",signin," in line for line in lines[1:]), "the CSV holds the sign-ins: %r" % lines[:3])
+    # Older ones a page at a time.
+    audit_page("/audit.html?act=signin&limit=1")
+    first = audit_rows()
+    check(len(first) == 1 and q("#older").is_displayed(), "one record and Older")
+    q("#older").click()
+    wait_for(lambda: len(audit_rows()) == 2, "the next older record")
+    check(int(audit_rows()[1]["id"]) < int(first[0]["id"]), "Older appends older records")
+
+
+def case_sign_out():
+    sign_in_as("boss")
+    cookie = BROWSER.get_cookie("q418_session")
+    check(cookie and cookie.get("httpOnly"), "the session cookie is HttpOnly: %r" % cookie)
+    q("#sign-out").click()
+    wait_for(on_sign_in_page, "the sign-in page after signing out", 30)
+    BROWSER.get(url("/"))
+    wait_for(on_sign_in_page, "the dashboard out of reach", 30)
+    status = request("GET", "/api/v1/machines", auth=False, headers={"Cookie": "q418_session=" + cookie["value"]})[0]
+    check(status == 401, "the old cookie is worth nothing: %d" % status)
+    drain_console([401])
 
 
 def case_dashboard_states():
@@ -251,14 +477,14 @@ def case_backup_live_progress():
 
 
 def case_survives_a_restart():
-    global SERVICE
     page("/")
     line = lambda: q("#connection").text
     port = int(SERVICE.address.rsplit(":", 1)[1])
     SERVICE.stop()
     wait_for(lambda: "lost" in line(), "the page to say it lost the connection", 30)
     check("lost" in q("#connection").get_attribute("class"), "the lost line has its colour")
-    SERVICE = Service(os.path.join(WORK, "q418d.ini"), port)
+    write_settings(SERVICE.ini, port)
+    SERVICE.start()
     wait_for(lambda: "restored" in line(), "the page to reconnect by itself", 60)
     # Caught up: what happens after the restart reaches the card unasked.
     wait_for(lambda: machine("mill-1")["state"] == "ready", "mill-1 ready again")
@@ -267,6 +493,7 @@ def case_survives_a_restart():
     wait_for(lambda: "commit " + job["commit"][:8] in q(".last-backup", card("mill-1")).text,
              "the new commit on mill-1's card")
     check(len(qq("section.card")) == 3, "still three cards")
+    drain_console(["ERR_CONNECTION_REFUSED", "WebSocket"])
 
 
 def case_markup_as_name():
@@ -460,9 +687,11 @@ def case_history_two_commits_and_a_version_sent_back():
     wait_for(lambda: SIMS["mill-1"].read("PROG1.Q4I") == PROG, "the older version on the machine", 60)
 
 
-CASES = [case_static_files, case_dashboard_states, case_backup_live_progress, case_survives_a_restart,
+CASES = [case_static_files, case_sign_in, case_dashboard_states, case_backup_live_progress, case_survives_a_restart,
          case_markup_as_name, case_upload_by_chooser_and_drop, case_delete_asks_first, case_restore_asks_then_runs,
-         case_sort_both_ways_and_the_queue_with_cancel, case_keyboard_and_download, case_compare_view, case_history_two_commits_and_a_version_sent_back]
+         case_sort_both_ways_and_the_queue_with_cancel, case_keyboard_and_download, case_compare_view, case_history_two_commits_and_a_version_sent_back,
+         case_plain_http_banner, case_audit_trail, case_roles_show_what_they_allow, case_session_ended_on_the_server,
+         case_sign_out]
 
 
 def main():
@@ -483,6 +712,8 @@ def main():
         SERVICE = Service(os.path.join(WORK, "q418d.ini"))
         BROWSER = start_browser()
         BROWSER.set_script_timeout(60)
+        if ARGS.only and ARGS.only not in "case_sign_in":
+            sign_in_as("boss")  # what the cases before would have done
 
         def keep_picture(case):
             try:

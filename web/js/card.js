@@ -59,8 +59,16 @@ export class MachineCard {
         "aria-label": "Back up " + name + " now", on: { click: () => onBackup(name) } });
       buttons.append(this.backupButton);
     }
+    this.note = el("p", { class: "message card-note", hidden: true });
     this.root = el("section", { class: "card", "data-machine": name, "aria-label": name },
-      heading, this.state, facts, this.job, buttons);
+      heading, this.state, facts, this.job, buttons, this.note);
+  }
+
+  // A word on the card about what was just tried there (a refusal).
+  say(text, error = false) {
+    this.note.textContent = text;
+    this.note.className = "message card-note" + (error ? " error" : "");
+    this.note.hidden = !text;
   }
 
   update(machine, job) {

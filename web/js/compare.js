@@ -9,6 +9,7 @@ import { LiveState, whenEnded } from "./live.js";
 import { diffBlock } from "./diffview.js";
 import { saveFromMachine, sendVersion } from "./transfer.js";
 import { applyTextSize } from "./settings.js";
+import { startSession } from "./session.js";
 
 applyTextSize();
 const name = machineOfPage();
@@ -18,6 +19,10 @@ document.title = "Compare " + name + " – Q418 shop floor";
 $("machine-name").textContent = name;
 $("nav-machine").href = pageUrl("machine.html", name);
 $("nav-history").href = pageUrl("history.html", name);
+const session = await startSession();
+// Comparing, and getting or sending a file, read or write the controller.
+const mayOperate = session.allows("operator", name);
+$("compare-now").hidden = !mayOperate;
 
 const STATUS = {
   "same": { word: "same", mark: "=", cls: "ok" },
@@ -66,11 +71,11 @@ function drawRows(job) {
 function row(r) {
   const s = STATUS[r.status] || STATUS.failed;
   const actions = el("div", { class: "file-actions" });
-  if (r.status === "changed" || r.status === "only-on-device") {
+  if (mayOperate && (r.status === "changed" || r.status === "only-on-device")) {
     actions.append(el("button", { type: "button", text: "Get from the machine", "aria-label": "Get " + r.name + " from the machine",
       on: { click: () => saveFromMachine(name, r.name).catch((e) => status(r.name + ": " + e.message, true)) } }));
   }
-  if ((r.status === "changed" || r.status === "only-in-folder") && latestCommit) {
+  if (mayOperate && (r.status === "changed" || r.status === "only-in-folder") && latestCommit) {
     actions.append(el("button", { type: "button", text: "Send to the machine", "aria-label": "Send the archive's " + r.name + " to the machine",
       on: { click: async () => {
         try { if (await sendVersion(name, latestCommit, r.name)) status(r.name + " sent to " + name + "; compare again to see it."); }
@@ -136,6 +141,6 @@ live.subscribe((change) => {
   const latest = live.jobsOf(name).find((j) => j.kind === "compare" && j.state === "done");
   if (asked && live.jobs.has(asked)) show(asked);
   else if (latest) show(latest.id);
-  else status("No compare yet: press \u201cCompare now\u201d.");
+  else status(mayOperate ? "No compare yet: press \u201cCompare now\u201d." : "No compare yet.");
 });
 live.start();

@@ -4,17 +4,22 @@ import { announce, el } from "./dom.js";
 import { LiveState } from "./live.js";
 import { MachineCard } from "./card.js";
 import { applyTextSize } from "./settings.js";
+import { startSession } from "./session.js";
 
 applyTextSize();
 const list = document.getElementById("machines");
 const cards = new Map();
 const live = new LiveState();
+const session = await startSession();
 
 async function backUp(name) {
+  const card = cards.get(name);
   try {
     const job = await startJob(name, "backup");
+    card.say("");
     announce("Backup of " + name + " queued as job " + job.id);
   } catch (e) {
+    card.say("Backup refused: " + e.message, true);
     announce("Backup of " + name + " refused: " + e.message);
   }
 }
@@ -24,7 +29,7 @@ function draw(name) {
   if (!machine) return;
   let card = cards.get(name);
   if (!card) {
-    card = new MachineCard(name, { onBackup: backUp });
+    card = new MachineCard(name, { onBackup: session.allows("operator", name) ? backUp : null });
     cards.set(name, card);
     list.append(el("li", {}, card.root));
   }

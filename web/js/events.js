@@ -2,6 +2,10 @@
 // connection it says so in the page's connection line, tries again with a
 // growing pause, and once back calls onConnected so the page reads the
 // current state with GETs: events missed in between are not replayed.
+// A socket refused or closed because the session ended says nothing of
+// why, so each loss asks the session route: signed out means the sign-in
+// page.
+import { get, goToSignIn } from "./api.js";
 
 export function connectEvents({ onEvent, onConnected }) {
   const line = document.getElementById("connection");
@@ -31,9 +35,13 @@ export function connectEvents({ onEvent, onConnected }) {
       try { event = JSON.parse(e.data); } catch { return; }
       onEvent(event);
     });
-    socket.addEventListener("close", () => {
+    socket.addEventListener("close", async () => {
       wasLost = true;
       say("Connection to the service lost; trying again\u2026", "lost");
+      try {
+        const session = await get("/api/v1/session");
+        if (!session.user) return goToSignIn();
+      } catch { /* the service is away: try again below */ }
       setTimeout(open, pause);
       pause = Math.min(pause * 2, 4000);
     });

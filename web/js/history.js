@@ -8,6 +8,7 @@ import { LiveState } from "./live.js";
 import { diffBlock } from "./diffview.js";
 import { sendVersion } from "./transfer.js";
 import { applyTextSize } from "./settings.js";
+import { startSession } from "./session.js";
 
 applyTextSize();
 const name = machineOfPage();
@@ -16,6 +17,9 @@ document.title = "History of " + name + " – Q418 shop floor";
 $("machine-name").textContent = name;
 $("nav-machine").href = pageUrl("machine.html", name);
 $("nav-compare").href = pageUrl("compare.html", name);
+const session = await startSession();
+// Sending a version writes the controller: operators and up.
+const mayOperate = session.allows("operator", name);
 
 const MANIFEST = "Q418-backup.manifest";
 
@@ -59,7 +63,7 @@ function file(c, parent, device) {
       details.append(el("p", { text: e.status === 404 ? "New or removed in this commit." : "No diff: " + e.message }));
     }
   });
-  const sendButton = el("button", { type: "button", text: "Send to the machine", "aria-label": "Send " + device + " from commit " + shortCommit(c.commit) + " to the machine",
+  const sendButton = mayOperate && el("button", { type: "button", text: "Send to the machine", "aria-label": "Send " + device + " from commit " + shortCommit(c.commit) + " to the machine",
     on: { click: async () => {
       try { if (await sendVersion(name, c.commit, device)) status(device + " from " + shortCommit(c.commit) + " sent to " + name + "."); }
       catch (e) { status(device + " was not sent: " + e.message, true); }

@@ -1,5 +1,5 @@
-// A machine's job queue: what waits and runs, each with Cancel, and the
-// last few that ended.
+// A machine's job queue: what waits and runs, each with Cancel for those
+// allowed to, and the last few that ended.
 import { cancelJob } from "./api.js";
 import { announce, el, fill } from "./dom.js";
 import { clock, jobActive, kindWord, progressText, shortCommit } from "./format.js";
@@ -10,7 +10,8 @@ function resultText(job) {
   return job.state;
 }
 
-export function drawJobs(list, jobs) {
+// mayCancel: whether this person may cancel jobs on the machine (operator).
+export function drawJobs(list, jobs, { mayCancel = true } = {}) {
   const shown = jobs.filter((j) => jobActive(j) || (j.kind !== "list" && j.kind !== "get")).slice(0, 12);
   if (!shown.length) return fill(list, el("li", { text: "No jobs yet." }));
   fill(list, shown.map((j) => {
@@ -20,7 +21,7 @@ export function drawJobs(list, jobs) {
       el("span", { text: what }),
       el("span", { text: jobActive(j) ? (j.state === "running" ? progressText(j) : "waiting") : resultText(j) }),
       el("span", { class: "hint", text: clock(j.endedAt || j.startedAt || j.queuedAt) }));
-    if (jobActive(j)) {
+    if (jobActive(j) && mayCancel) {
       item.append(el("button", { type: "button", class: "danger", text: "Cancel",
         "aria-label": "Cancel job " + j.id + ", " + what,
         on: { click: async () => {

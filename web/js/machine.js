@@ -1,12 +1,13 @@
 // A machine's page: its card, its files (sort, select, upload by chooser
 // or drop, download, delete), back up / compare / restore, its job queue.
-import { blob, fileUrl, get, machinePath, startJob, upload } from "./api.js";
+import { blob, deleteFile, fileUrl, get, machinePath, startJob, upload } from "./api.js";
 import { announce, confirmDialog, el, fill, machineOfPage, pageUrl } from "./dom.js";
 import { bytes } from "./format.js";
 import { LiveState, whenEnded } from "./live.js";
 import { MachineCard } from "./card.js";
 import { drawJobs } from "./jobs.js";
 import { applyTextSize } from "./settings.js";
+import { startSession } from "./session.js";
 
 applyTextSize();
 const name = machineOfPage();
@@ -18,21 +19,36 @@ $("machine-name").textContent = name;
 $("nav-compare").href = pageUrl("compare.html", name);
 $("nav-history").href = pageUrl("history.html", name);
 
-const card = new MachineCard(name, { onBackup: () => run("backup"), link: false });
+const session = await startSession();
+// What this person's role on this machine does not allow is not offered.
+const mayOperate = session.allows("operator", name);
+const maySupervise = session.allows("supervisor", name);
+for (const id of ["compare", "chooser", "chooser-label", "drop-hint", "download"]) $(id).hidden = !mayOperate;
+for (const id of ["restore", "delete"]) $(id).hidden = !maySupervise;
+// Selecting files serves only downloading and deleting them.
+$("files-zone").classList.toggle("no-select", !mayOperate);
+
+const card = new MachineCard(name, {
+  onBackup: mayOperate ? async () => { if (await run("backup", undefined, (t) => card.say(t, true))) card.say(""); } : null,
+  link: false,
+});
 $("card").append(card.root);
 
 // ---- whole-machine jobs ----------------------------------------------------
 
-async function run(kind, options) {
+// refused(text) shows a refusal where the act was tried (the files'
+// message line unless said otherwise).
+async function run(kind, options, refused = (text) => message(text, true)) {
   try {
     const job = await startJob(name, kind, options);
     announce(kind + " of " + name + " queued as job " + job.id);
     return job;
   } catch (e) {
-    message(kind + " refused: " + e.message, true);
+    refused(kind[0].toUpperCase() + kind.slice(1) + " refused: " + e.message);
     return null;
   }
 }
+const inPlan = (text) => fill($("plan-body"), el("p", { class: "message error", text }));
 
 $("compare").addEventListener("click", async () => {
   const job = await run("compare", { diffs: true });
@@ -46,7 +62,7 @@ $("restore").addEventListener("click", async () => {
   panel.hidden = false;
   fill($("plan-body"), el("p", { text: "Comparing " + name + " with its archive\u2026" }));
   $("restore-go").disabled = true;
-  const job = await run("compare");
+  const job = await run("compare", undefined, inPlan);
   if (!job) return;
   const done = await whenEnded(live, job.id);
   if (done.state !== "done") {
@@ -76,7 +92,7 @@ function drawPlan(rows) {
   $("restore-go").disabled = false;
   $("restore-go").onclick = async () => {
     $("restore-go").disabled = true;
-    const job = await run("restore", { deleteExtra: deleteBox.checked });
+    const job = await run("restore", { deleteExtra: deleteBox.checked }, inPlan);
     if (!job) return;
     fill($("plan-body"), el("p", { text: "Restoring " + name + " (job " + job.id + ")\u2026" }));
     const done = await whenEnded(live, job.id);
@@ -180,16 +196,19 @@ $("delete").addEventListener("click", async () => {
     "Delete", "Keep them");
   if (!ok) return;
   const failed = [];
+  let why = "";
   for (const n of names) {
     message("Deleting " + n + "\u2026");
     try {
-      const r = await fetch(fileUrl(name, n), { method: "DELETE" });
-      if (!r.ok) failed.push(n);
-    } catch { failed.push(n); }
+      await deleteFile(name, n);
+    } catch (e) {
+      failed.push(n);
+      why = e.message;
+    }
   }
   selected.clear();
   await loadFiles();
-  const text = failed.length ? "Could not delete " + failed.join(", ") : "Deleted " + names.join(", ");
+  const text = failed.length ? "Could not delete " + failed.join(", ") + ": " + why : "Deleted " + names.join(", ");
   message(text, failed.length > 0);
   announce(text);
 });
@@ -230,6 +249,7 @@ $("chooser").addEventListener("change", (e) => {
 });
 const dropZone = $("files-zone");
 dropZone.addEventListener("dragover", (e) => {
+  if (!mayOperate) return;
   e.preventDefault();
   dropZone.classList.add("dragging");
 });
@@ -237,6 +257,7 @@ dropZone.addEventListener("dragleave", () => dropZone.classList.remove("dragging
 dropZone.addEventListener("drop", (e) => {
   e.preventDefault();
   dropZone.classList.remove("dragging");
+  if (!mayOperate) return message("Sending files needs the role operator.", true);
   if (e.dataTransfer && e.dataTransfer.files.length) uploadAll(e.dataTransfer.files);
 });
 
@@ -249,7 +270,7 @@ function redraw() {
     return;
   }
   card.update(m, live.runningJob(name));
-  drawJobs($("jobs"), live.jobsOf(name));
+  drawJobs($("jobs"), live.jobsOf(name), { mayCancel: mayOperate });
 }
 
 let listedOnce = false;
