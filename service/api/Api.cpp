@@ -144,12 +144,27 @@ struct Api::Impl {
     return std::find(kPublicPageFiles.begin(), kPublicPageFiles.end(), path) != kPublicPageFiles.end();
   }
 
-  static Response ToSignIn() {
+  // To the sign-in page, which comes back here afterwards (next= is the
+  // path and query, percent-encoded; the page takes only a local path).
+  static Response ToSignIn(const Request& request) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string next;
+    for (const char c : request.target) {
+      const auto b = static_cast<unsigned char>(c);
+      if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || c == '/' || c == '.' ||
+          c == '-' || c == '_') {
+        next += c;
+      } else {
+        next += '%';
+        next += kHex[b >> 4];
+        next += kHex[b & 0xF];
+      }
+    }
     Response r;
     r.status = 303;
     r.contentType = "text/plain; charset=utf-8";
     r.body = "sign in at /login.html\n";
-    r.headers.emplace_back("Location", "/login.html");
+    r.headers.emplace_back("Location", "/login.html?next=" + next);
     return r;
   }
 
@@ -157,7 +172,7 @@ struct Api::Impl {
   std::optional<Response> Refusal(const Request& request, const Caller& caller) {
     if (StaticFiles::Owns(request.path)) {
       if (caller.SignedIn() || IsPublicPageFile(request.path)) return std::nullopt;
-      return ToSignIn();
+      return ToSignIn(request);
     }
     const auto route = RouteOf(request.path);
     if (!route) return gate.Check(request, caller, Need{});

@@ -147,7 +147,7 @@ def case_every_route_for_every_caller():
                 want = nobody_expects(method, path)
                 if status != want:
                     wrong.append("%s %s as %s: %d, expected %d" % (method, concrete, who, status, want))
-                if status == 303 and h.get("location") != "/login.html":
+                if status == 303 and h.get("location") != "/login.html?next=" + concrete.replace("?", "%3F"):
                     wrong.append("%s %s as %s: to %s" % (method, concrete, who, h.get("location")))
             for who, want in zip(COLUMNS, expected):
                 # A file of its own for each caller that sends or deletes one.
