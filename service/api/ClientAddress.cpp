@@ -46,7 +46,12 @@ ClientOrigin OriginOf(const http::Request& request, const std::vector<std::strin
     origin.address = *hop;
     if (!Trusted(trustedProxies, *hop)) break;
   }
-  if (const auto proto = request.Header("x-forwarded-proto")) origin.secure = Trimmed(*proto) == "https";
+  for (const auto& [name, value] : request.headers) {
+    if (name == "x-forwarded-proto") {
+      origin.secure = Trimmed(value) == "https";
+      break;
+    }
+  }
   return origin;
 }
 

@@ -1,11 +1,14 @@
 // What the service reads itself: names and queries of request URLs, the
-// schedules, and the [Service] section.
+// schedules, the [Service] section, the role each route needs and whose
+// forwarded address is believed.
 #include <gtest/gtest.h>
 
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 
+#include "service/api/AccessRules.h"
+#include "service/api/ClientAddress.h"
 #include "service/api/Problem.h"
 #include "service/api/Schedule.h"
 #include "service/api/ServiceSettings.h"
@@ -101,11 +104,112 @@ TEST(ServiceSettingsSection, ReadsAndRefuses) {
 
   for (const char* bad : {"[Service]\nListen=8418\n", "[Service]\nListen=host:99999\n",
                           "[Service]\nListen=::1:8418\n", "[Service]\nArchive=relative\n",
-                          "[Service]\nPassword=x\n"}) {
+                          "[Service]\nPassword=x\n", "[Service]\nCertificate=/c.pem\n",
+                          "[Service]\nSessionIdle=soon\n", "[Service]\nAllowPlainHttp=maybe\n",
+                          "[Service]\nState=relative\n"}) {
     write(bad);
     EXPECT_THROW(ReadServiceSettings(ini, "/state"), ESettings) << bad;
   }
+
+  // Passwords cross the network only encrypted, unless the shop says otherwise.
+  struct {
+    const char* section;
+    bool refused;
+  } const plain[] = {
+      {"Listen=127.0.0.1:8418, [::1]:8418\n", false},
+      {"Listen=0.0.0.0:8418\n", true},
+      {"Listen=127.0.0.1:8418, 10.0.0.5:8418\n", true},
+      {"Listen=10.0.0.5:8418\nAllowPlainHttp=true\n", false},
+      {"Listen=10.0.0.5:8418\nCertificate=/etc/c.pem\nKey=/etc/k.pem\n", false},
+  };
+  for (const auto& row : plain) {
+    write(std::string("[Service]\n") + row.section);
+    EXPECT_EQ(PlainHttpRefusal(ReadServiceSettings(ini, "/state")).has_value(), row.refused) << row.section;
+  }
+  write("[Service]\nSessionIdle=30 min\nTrustedProxies=127.0.0.1, ::1\nState=/var/lib/q418\n");
+  const ServiceSettings t = ReadServiceSettings(ini, "/state");
+  EXPECT_EQ(t.sessionIdle, std::chrono::minutes(30));
+  EXPECT_EQ(t.trustedProxies, (std::vector<std::string>{"127.0.0.1", "::1"}));
+  EXPECT_EQ(t.archive, "/var/lib/q418/archive");
   std::filesystem::remove_all(dir);
+}
+
+TEST(ServiceAccess, RoleEachRouteNeeds) {
+  using auth::Role;
+  struct {
+    const char* method;
+    std::vector<std::string> parts;
+    const char* query;
+    bool signedIn;
+    Role role;
+    const char* act;
+  } const rows[] = {
+      {"GET", {"session"}, "", false, Role::Viewer, ""},
+      {"POST", {"session"}, "", false, Role::Viewer, ""},
+      {"DELETE", {"session"}, "", true, Role::Viewer, "signout"},
+      {"GET", {"machines"}, "", true, Role::Viewer, ""},
+      {"GET", {"no-such-route"}, "", true, Role::Viewer, ""},
+      {"GET", {"metrics"}, "", true, Role::Viewer, ""},
+      {"GET", {"machines", "m", "files"}, "", true, Role::Viewer, ""},
+      {"GET", {"machines", "m", "files", "A.Q4I"}, "", true, Role::Operator, "get"},
+      {"PUT", {"machines", "m", "files", "A.Q4I"}, "", true, Role::Operator, "put"},
+      {"DELETE", {"machines", "m", "files", "A.Q4I"}, "", true, Role::Supervisor, "delete"},
+      {"POST", {"machines", "m", "backup"}, "", true, Role::Operator, "backup"},
+      {"POST", {"machines", "m", "compare"}, "", true, Role::Operator, "compare"},
+      {"POST", {"machines", "m", "restore"}, "", true, Role::Supervisor, "restore"},
+      {"GET", {"machines", "m", "history", "abc1", "diff", "A.Q4I"}, "", true, Role::Operator, ""},
+      {"GET", {"machines", "m", "history", "abc1", "diff", "A.Q4I"}, "to=device", true, Role::Operator, ""},
+      {"GET", {"machines", "m", "history", "abc1", "diff", "A.Q4I"}, "to=def2", true, Role::Viewer, ""},
+      {"GET", {"machines", "m", "history", "abc1", "diff", "A.Q4I"}, "xto=def2", true, Role::Operator, ""},
+      {"GET", {"machines", "m", "history", "abc1", "files", "A.Q4I"}, "", true, Role::Viewer, ""},
+      {"DELETE", {"jobs", "7"}, "", true, Role::Operator, "cancel"},
+      {"GET", {"users"}, "", true, Role::Supervisor, ""},
+      {"GET", {"audit"}, "", true, Role::Viewer, ""},
+      // A change no route makes is refused as high as possible.
+      {"POST", {"machines", "m", "history"}, "", true, Role::Supervisor, ""},
+      {"PATCH", {"machines", "m"}, "", true, Role::Supervisor, ""},
+  };
+  for (const auto& row : rows) {
+    const Need need = NeedOf(row.method, row.parts, row.query);
+    const std::string where = std::string(row.method) + " " + row.parts.back() + "?" + row.query;
+    EXPECT_EQ(need.signedIn, row.signedIn) << where;
+    if (row.signedIn) EXPECT_EQ(need.role, row.role) << where;
+    EXPECT_EQ(need.act, row.act) << where;
+  }
+  // Operators= makes the other operators viewers there; supervisors stay.
+  const std::vector<std::string> only{"carol"};
+  EXPECT_EQ(RoleOn(Role::Operator, "carol", only), Role::Operator);
+  EXPECT_EQ(RoleOn(Role::Operator, "bob", only), Role::Viewer);
+  EXPECT_EQ(RoleOn(Role::Supervisor, "ann", only), Role::Supervisor);
+  EXPECT_EQ(RoleOn(Role::Operator, "bob", {}), Role::Operator);
+}
+
+TEST(ServiceAccess, OnlyATrustedProxyIsBelieved) {
+  struct {
+    const char* peer;
+    std::vector<std::pair<std::string, std::string>> headers;
+    const char* address;
+    bool secure;
+  } const rows[] = {
+      // No proxy trusted from there: the header is the client's own words.
+      {"10.0.0.9:4000", {{"x-forwarded-for", "1.2.3.4"}, {"x-forwarded-proto", "https"}}, "10.0.0.9", false},
+      {"127.0.0.1:4000", {{"x-forwarded-for", "10.1.1.1"}, {"x-forwarded-proto", "https"}}, "10.1.1.1", true},
+      // The client put a forged entry first; the proxy appended the real one.
+      {"127.0.0.1:4000", {{"x-forwarded-for", "6.6.6.6, 10.1.1.1"}}, "10.1.1.1", false},
+      {"127.0.0.1:4000", {{"x-forwarded-for", "6.6.6.6"}, {"x-forwarded-for", "10.1.1.1"}}, "10.1.1.1", false},
+      // A chain of trusted proxies is walked back to the first one that is not.
+      {"127.0.0.1:4000", {{"x-forwarded-for", "10.1.1.1, ::1"}}, "10.1.1.1", false},
+      {"[::1]:4000", {}, "::1", false},
+  };
+  const std::vector<std::string> trusted{"127.0.0.1", "::1"};
+  for (const auto& row : rows) {
+    http::Request r;
+    r.peer = row.peer;
+    r.headers = row.headers;
+    const ClientOrigin origin = OriginOf(r, trusted);
+    EXPECT_EQ(origin.address, row.address) << row.peer;
+    EXPECT_EQ(origin.secure, row.secure) << row.peer;
+  }
 }
 
 TEST(ServiceProblem, BodyAndContentDisposition) {
