@@ -23,6 +23,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
 
 import websocket
 
@@ -389,8 +390,79 @@ def case_https_with_a_certificate_made_here():
         service.stop()
 
 
+# ---- names and paths that attack ----------------------------------------------
+
+# The simulator's --hostile-names files that a get can fetch, as the API
+# shows them (ISO 8859-1 characters).
+FETCHABLE = ['<B>"&\'.Q4I', "&AMP;<I>.Q4I", "%2F%2E%2E.Q4I", "X....", "CAF\u00c9 \u00ff.Q4I", "\u009b2JC1.Q4I",
+             "\\\"'`$(X).Q4I"]
+
+
+def case_hostile_names_stay_data():
+    status, _, data = request("GET", "/api/v1/machines/hostile/files", headers=bearer("sup"))
+    check(status == 200, "the hostile listing: %d %s" % (status, data[:200]))
+    listing = json.loads(data)
+    names = [f["name"] for f in listing]
+    check(all(n in names for n in FETCHABLE), "names changed on the way: %s" % names)
+    contents = {f["name"]: f["content"] for f in listing}
+    check(contents['<B>"&\'.Q4I'] == "<img src=x onerror=alert(1)>" and
+          contents["&AMP;<I>.Q4I"] == "\x1b[2J\x1b[31mCLEARED\x07 &lt;\x01", "content texts changed: %s" % contents)
+    machine = json.loads(request("GET", "/api/v1/machines/hostile", headers=bearer("sup"))[2])
+    check(machine["version"] == "<b>V9</b>\x01", "the version: %r" % machine["version"])
+    # Every fetchable one by its name, byte for byte a program of its own.
+    for name in FETCHABLE:
+        quoted = urllib.parse.quote(name.encode("latin-1"), safe="")
+        status, _, body = request("GET", "/api/v1/machines/hostile/files/" + quoted, headers=bearer("sup"))
+        check(status == 200 and body.startswith(b"; "), "GET %r: %d %s" % (name, status, body[:80]))
+    status, _, data = request("POST", "/api/v1/machines/hostile/backup", b"", bearer("sup"))
+    job = wait_job(json.loads(data)["id"])
+    # Six names cannot be fetched (a "/", a control byte, no device name):
+    # the backup says so; the seven others are in the archive, inside it.
+    check(job["state"] == "failed" and job["error"]["code"] == 75, "the backup: %s %s" % (job["state"], job.get("error")))
+    folder = os.path.join(WORK, "archive", "hostile")
+    for root, dirs, files in os.walk(os.path.join(WORK, "archive")):
+        check(os.path.realpath(root).startswith(os.path.realpath(os.path.join(WORK, "archive"))), "outside: %s" % root)
+        if root == folder:
+            check(set(dirs) <= {".git"}, "the backup made folders: %s" % dirs)
+            check(len([f for f in files if f.endswith(".Q4I") or f == "X...."]) == 7, "the backup holds %s" % files)
+    record = audit(machine="hostile", act="backup")[0]
+    check(sorted(f["name"] for f in record["files"] if f["sha256"]) == sorted(FETCHABLE),
+          "the backup's record: %s" % record["files"])
+
+
+def case_paths_that_leave_the_archive_are_refused():
+    for path, want in (("/api/v1/machines/%2e%2e/archive", 404),
+                       ("/api/v1/machines/..%2fmill-1/history", 404),
+                       ("/api/v1/machines/mill-1/history/HEAD/files/%2e%2e%2f%2e%2e%2fq418d.ini", 400),
+                       ("/api/v1/machines/mill-1/files/..%2F..%2Fq418d.ini", 400),
+                       ("/%2e%2e/%2e%2e/q418d.ini", 404),
+                       ("/css/..%2f..%2fq418d.ini", 404)):
+        status, _, data = request("GET", path, headers=bearer("sup"))
+        check(status == want and b"[Service]" not in data, "GET %s: %d, expected %d" % (path, status, want))
+    status, _, _ = request("PUT", "/api/v1/machines/mill-1/files/%2e%2e%2fX.Q4I", b"x", bearer("sup"))
+    check(status == 400, "an upload named ../X.Q4I: %d" % status)
+    # A link planted in the archive under a program's name is not followed:
+    # the restore fails that file and the secret stays where it is.
+    secret = os.path.join(WORK, "secret.txt")
+    with open(secret, "w") as f:
+        f.write("TOP SECRET\n")
+    status, _, data = request("POST", "/api/v1/machines/mill-1/backup", b"", bearer("sup"))
+    wait_job(json.loads(data)["id"])
+    linked = os.path.join(WORK, "archive", "mill-1", "PROG1.Q4I")
+    os.remove(linked)
+    os.symlink(secret, linked)
+    status, _, data = request("POST", "/api/v1/machines/mill-1/restore", b"", bearer("sup"))
+    job = wait_job(json.loads(data)["id"])
+    failed = [f for f in job["files"] if f["name"] == "PROG1.Q4I"]
+    check(job["state"] == "failed" and failed and failed[0]["outcome"] == "failed", "the restore through a link: %s" % job)
+    status, _, now = request("GET", "/api/v1/machines/mill-1/files/PROG1.Q4I", headers=bearer("sup"))
+    check(status == 200 and b"SECRET" not in now, "the controller's PROG1.Q4I: %d %s" % (status, now[:80]))
+    os.remove(linked)
+
+
 CASES = [case_every_route_for_every_caller, case_a_change_needs_the_csrf_token, case_account_commands_end_live_sessions,
-         case_sign_out_ends_the_session, case_the_trail_of_a_session, case_the_trail_survives_a_kill,
+         case_sign_out_ends_the_session, case_the_trail_of_a_session, case_hostile_names_stay_data,
+         case_paths_that_leave_the_archive_are_refused, case_the_trail_survives_a_kill,
          case_plain_http_only_on_loopback, case_https_with_a_certificate_made_here,
          # Last: it holds this address back for ten seconds.
          case_sign_in_is_throttled]
@@ -416,11 +488,13 @@ def main():
     try:
         SIMS["mill-1"] = Sim(ARGS.sim, WORK, "mill-1", {"PROG1.Q4I": b"(PROG1)\nG0 X0\n"})
         SIMS["lathe"] = Sim(ARGS.sim, WORK, "lathe", {"L1.Q4I": b"(L1)\n"})
+        SIMS["hostile"] = Sim(ARGS.sim, WORK, "hostile", {}, "--hostile-names", "--ver-answer", "<b>V9</b>\x01")
         ini = os.path.join(WORK, "q418d.ini")
         with open(ini, "w") as f:
             f.write("[Service]\nListen=127.0.0.1:0\nArchive=%s\n" % os.path.join(WORK, "archive"))
             f.write("[Machine mill-1]\nPort=%s\n" % SIMS["mill-1"].device)
             f.write("[Machine lathe]\nPort=%s\nOperators=carol\n" % SIMS["lathe"].device)
+            f.write("[Machine hostile]\nPort=%s\n" % SIMS["hostile"].device)
         users = {name: (ROLES[name], PASSWORDS[name]) for name in PASSWORDS}
         # Until the first account exists, the service serves only how to make it.
         SERVICE = Q418d(ARGS.q418d, ini, WORK, users={})
