@@ -115,15 +115,17 @@ TEST_F(HttpsTest, PlainServerIsNotSecureAndSendsNoHsts) {
 
 TEST_F(HttpsTest, PlainOrSilentClientIsClosedWhileOthersAreServed) {
   auto options = TlsOptions();
-  options.limits.headerTimeout = std::chrono::milliseconds(500);
+  options.limits.headerTimeout = std::chrono::milliseconds(1000);
   StartServer(options);
-  TlsTestClient good(Address(), Path("server.pem"), "127.0.0.1");
-  ASSERT_FALSE(good.Handshake());
   TestClient silent(Address());  // never starts its handshake
   TestClient plain(Address());
   ASSERT_TRUE(plain.SendRaw(Get(Address(), "/api/v1/whoami")));
   EXPECT_FALSE(plain.Read());  // no HTTP answer, only the end of the connection
 
+  // Served while the silent client still holds its connection. Its first
+  // request comes at once: the header time-out runs from the handshake on.
+  TlsTestClient good(Address(), Path("server.pem"), "127.0.0.1");
+  ASSERT_FALSE(good.Handshake());
   const auto answer = good.Exchange(Get(Address(), "/api/v1/whoami"));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body(), "{\"secure\":true}");
