@@ -237,8 +237,8 @@ void HttpSession<Stream>::OnHeader(beast::error_code ec) {
     }
     if (refusal) return Send(std::move(*refusal), !facts_.keepAlive);
     // The connection, TLS state and all, goes over to the WebSocket session.
-    auto ws = std::make_shared<WebSocketSession<Stream>>(std::move(stream_), core_,
-                                                         std::move(ticket_));
+    auto ws =
+        std::make_shared<WebSocketSession<Stream>>(std::move(stream_), core_, std::move(ticket_));
     closed_ = true;
     ws->Start(headerParser_->release());
     return;
@@ -312,11 +312,12 @@ void HttpSession<Stream>::StartBody(const BodyPolicy& policy) {
   // The client waits for this before it sends the body.
   auto interim = std::make_shared<HeadMessage>(bhttp::status::continue_, facts_.version);
   ExpiresAfter(core_.options.limits.idleTimeout);
-  bhttp::async_write(stream_, *interim,
-                     [self = this->shared_from_this(), interim, read](beast::error_code ec, std::size_t) {
-                       if (ec) return self->Close();
-                       read();
-                     });
+  bhttp::async_write(
+      stream_, *interim,
+      [self = this->shared_from_this(), interim, read](beast::error_code ec, std::size_t) {
+        if (ec) return self->Close();
+        read();
+      });
 }
 
 // The idle time-out applies to each read, not to the whole body: a large
@@ -325,19 +326,20 @@ template <class Stream>
 template <class Parser>
 void HttpSession<Stream>::ReadBody(Parser& parser) {
   ExpiresAfter(core_.options.limits.idleTimeout);
-  bhttp::async_read_some(stream_, buffer_, parser,
-                         [self = this->shared_from_this(), &parser](beast::error_code ec, std::size_t) {
-                           if (ec) return self->FailRead(ec);
-                           if (!parser.is_done()) return self->ReadBody(parser);
-                           self->bodyUnread_ = false;
-                           if (self->memoryParser_) {
-                             auto body = std::move(self->memoryParser_->get().body());
-                             self->memoryParser_.reset();
-                             return self->OnBodyRead(std::move(body));
-                           }
-                           self->fileParser_.reset();  // closes the file
-                           self->OnBodyRead({});
-                         });
+  bhttp::async_read_some(
+      stream_, buffer_, parser,
+      [self = this->shared_from_this(), &parser](beast::error_code ec, std::size_t) {
+        if (ec) return self->FailRead(ec);
+        if (!parser.is_done()) return self->ReadBody(parser);
+        self->bodyUnread_ = false;
+        if (self->memoryParser_) {
+          auto body = std::move(self->memoryParser_->get().body());
+          self->memoryParser_.reset();
+          return self->OnBodyRead(std::move(body));
+        }
+        self->fileParser_.reset();  // closes the file
+        self->OnBodyRead({});
+      });
 }
 
 template <class Stream>

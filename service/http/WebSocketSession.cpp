@@ -28,10 +28,9 @@ void WebSocketSession<Stream>::Start(bhttp::request<bhttp::empty_body> upgrade) 
   // The stream's own time-outs from here on: handshake, idle with pings.
   beast::get_lowest_layer(ws_).expires_never();
   ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-  ws_.set_option(websocket::stream_base::decorator(
-      [](websocket::response_type& response) {
-        AddSecurityHeaders(response, "/api/", kIsTls<Stream>);
-      }));
+  ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+    AddSecurityHeaders(response, "/api/", kIsTls<Stream>);
+  }));
   ws_.read_message_max(kLargestClientMessage);
   ws_.async_accept(upgrade, [self](beast::error_code ec) {
     if (ec || self->gone_) return self->Close();

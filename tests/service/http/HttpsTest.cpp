@@ -27,7 +27,8 @@ class HttpsTest : public HttpServerTest {
       const std::string command =
           "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
           " -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1,DNS:localhost -days 2"
-          " -keyout '" + key + "' -out '" + cert + "' >/dev/null 2>&1";
+          " -keyout '" +
+          key + "' -out '" + cert + "' >/dev/null 2>&1";
       return std::system(command.c_str());
     };
     ASSERT_EQ(make(Path("server.key"), Path("server.pem")), 0);
@@ -71,9 +72,9 @@ TEST_F(HttpsTest, VerifiedClientIsServedSecurelyWithUploadsAndEvents) {
       EXPECT_EQ((*answer)["X-Content-Type-Options"], "nosniff");
     }
     const std::string body(300 * 1024 + 5, 's');
-    const auto upload = client.Exchange("PUT /api/v1/upload HTTP/1.1\r\nHost: " + Address() +
-                                        "\r\nContent-Length: " + std::to_string(body.size()) +
-                                        "\r\n\r\n" + body);
+    const auto upload =
+        client.Exchange("PUT /api/v1/upload HTTP/1.1\r\nHost: " + Address() +
+                        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     ASSERT_TRUE(upload);
     EXPECT_EQ(upload->result_int(), 201);
     EXPECT_EQ(upload->body(),
@@ -114,15 +115,17 @@ TEST_F(HttpsTest, PlainServerIsNotSecureAndSendsNoHsts) {
 
 TEST_F(HttpsTest, PlainOrSilentClientIsClosedWhileOthersAreServed) {
   auto options = TlsOptions();
-  options.limits.headerTimeout = std::chrono::milliseconds(500);
+  options.limits.headerTimeout = std::chrono::milliseconds(1000);
   StartServer(options);
-  TlsTestClient good(Address(), Path("server.pem"), "127.0.0.1");
-  ASSERT_FALSE(good.Handshake());
   TestClient silent(Address());  // never starts its handshake
   TestClient plain(Address());
   ASSERT_TRUE(plain.SendRaw(Get(Address(), "/api/v1/whoami")));
   EXPECT_FALSE(plain.Read());  // no HTTP answer, only the end of the connection
 
+  // Served while the silent client still holds its connection. Its first
+  // request comes at once: the header time-out runs from the handshake on.
+  TlsTestClient good(Address(), Path("server.pem"), "127.0.0.1");
+  ASSERT_FALSE(good.Handshake());
   const auto answer = good.Exchange(Get(Address(), "/api/v1/whoami"));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body(), "{\"secure\":true}");

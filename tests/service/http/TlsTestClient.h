@@ -17,8 +17,7 @@ class TlsTestClient {
   // Connects to address ("HOST:PORT"). caFile: the certificates trusted,
   // "" for none. hostName: the name or IP address the server's certificate
   // must be for.
-  TlsTestClient(const std::string& address, const std::string& caFile,
-                const std::string& hostName);
+  TlsTestClient(const std::string& address, const std::string& caFile, const std::string& hostName);
 
   // The TLS handshake, with the certificate check; an error when it fails.
   beast::error_code Handshake();

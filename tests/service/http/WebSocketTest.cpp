@@ -84,11 +84,12 @@ TEST_F(HttpServerTest, RoutesRefuseAnUpgradeLikeAnyRequest) {
   const auto upgrade = [&](const std::string& extra) {
     return "GET /api/v1/events?since=5 HTTP/1.1\r\nHost: " + Address() +
            "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" + extra + "\r\n";
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+           extra + "\r\n";
   };
   TestClient refused(Address());
-  const auto answer = refused.Exchange(
-      upgrade("Cookie: session=stale\r\nOrigin: http://" + Address() + "\r\n"));
+  const auto answer =
+      refused.Exchange(upgrade("Cookie: session=stale\r\nOrigin: http://" + Address() + "\r\n"));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->result_int(), 401);
   EXPECT_EQ(answer->body(), "{\"status\":401}");
