@@ -122,9 +122,19 @@ def url(path):
     return "http://%s%s" % (SERVICE.address, path)
 
 
+# The account the browser was last signed in as; page() signs it in again
+# should the page land on the sign-in page (the service restarted), so one
+# case that ends a session does not leave the later ones signed out.
+SIGNED_IN = ["boss"]
+
+
 def page(path):
     BROWSER.get(url(path))
-    check("/login.html" not in BROWSER.current_url, "%s: sent to the sign-in page" % path)
+    if on_sign_in_page():
+        print("     (%s: on the sign-in page; signing %s in again)" % (path, SIGNED_IN[0]), flush=True)
+        drain_console([401])
+        sign_in_form(SIGNED_IN[0], USERS[SIGNED_IN[0]][1])
+        wait_for(lambda: BROWSER.current_url == url(path), "%s signed in again, on %s" % (SIGNED_IN[0], path), 30)
     # The page's connection line says "Live" once its first GETs are in.
     wait_for(lambda: "Live" in BROWSER.find_element(By.ID, "connection").text or
              "up to date" in BROWSER.find_element(By.ID, "connection").text, "the page to go live", 30)
@@ -259,6 +269,7 @@ def sign_in_as(user, path="/"):
     BROWSER.get(url("/login.html?next=" + urllib.parse.quote(path)))
     sign_in_form(user, USERS[user][1])
     wait_for(lambda: BROWSER.current_url == url(path), "%s signed in, on %s" % (user, path), 30)
+    SIGNED_IN[0] = user
 
 
 def drain_console(expected):
@@ -411,7 +422,7 @@ def case_audit_trail():
     wait_for(lambda: audit_rows() and all(r["act"] == "signin" for r in audit_rows()), "only sign-ins")
     check("act=signin" in BROWSER.current_url, "the filter in the page's address")
     csv = urllib.parse.urlsplit(q("#csv").get_attribute("href"))
-    check(csv.path == "/api/v1/audit.csv" and urllib.parse.parse_qs(csv.query) == {"act": ["signin"]}, "the CSV link: %r" % csv)
+    check(csv.path == "/api/v1/audit.csv" and urllib.parse.parse_qs(csv.query) == {"act": ["signin"]}, "the CSV link: %r" % (csv,))
     status, headers, data = request("GET", csv.path + "?" + csv.query)
     lines = data.decode().strip().splitlines()
     check(status == 200 and headers.get("content-type", "").startswith("text/csv"), "the CSV: %d" % status)
@@ -477,6 +488,9 @@ def case_backup_live_progress():
 
 
 def case_survives_a_restart():
+    # Sessions live in the service's memory: a restart signs everybody out.
+    # The page notices on its own, goes to the sign-in page, and once signed
+    # in again the dashboard is live: a job started then shows as it runs.
     page("/")
     line = lambda: q("#connection").text
     port = int(SERVICE.address.rsplit(":", 1)[1])
@@ -485,15 +499,25 @@ def case_survives_a_restart():
     check("lost" in q("#connection").get_attribute("class"), "the lost line has its colour")
     write_settings(SERVICE.ini, port)
     SERVICE.start()
-    wait_for(lambda: "restored" in line(), "the page to reconnect by itself", 60)
-    # Caught up: what happens after the restart reaches the card unasked.
-    wait_for(lambda: machine("mill-1")["state"] == "ready", "mill-1 ready again")
-    job = job_done(api("POST", "/machines/mill-1/backup")["id"])
-    check(job["state"] == "done", "a backup after the restart: %r" % job)
-    wait_for(lambda: "commit " + job["commit"][:8] in q(".last-backup", card("mill-1")).text,
-             "the new commit on mill-1's card")
-    check(len(qq("section.card")) == 3, "still three cards")
-    drain_console(["ERR_CONNECTION_REFUSED", "WebSocket"])
+    wait_for(on_sign_in_page, "the page sent to sign in after the restart", 60)
+    check(urllib.parse.parse_qs(urllib.parse.urlsplit(BROWSER.current_url).query).get("next", ["/"]) == ["/"],
+          "the way back is the dashboard: %r" % BROWSER.current_url)
+    drain_console(["ERR_CONNECTION_REFUSED", "WebSocket", 401])
+    sign_in_form(SIGNED_IN[0], USERS[SIGNED_IN[0]][1])
+    wait_for(lambda: BROWSER.current_url == url("/"), "back on the dashboard", 30)
+    wait_for(lambda: "Live" in line(), "the event stream connected again", 30)
+    check(len(qq("section.card")) == 3, "three cards again")
+    wait_for(lambda: machine("lathe")["state"] == "ready", "lathe ready again")
+    lathe = card("lathe")
+    status = request("PUT", "/api/v1/machines/lathe/files/AFTER.Q4I", b"%\n(AFTER THE RESTART)\nM30\n")[0]
+    check(status == 201, "a new file on lathe, so the backup has something to commit: %d" % status)
+    job = api("POST", "/machines/lathe/backup")
+    wait_for(lambda: re.search(r"file \d of 5", q(".job-text", lathe).text), "the new backup's progress on lathe's card", 60)
+    done = job_done(job["id"])
+    check(done["state"] == "done", "a backup after the restart: %r" % done)
+    wait_for(lambda: "commit " + done["commit"][:8] in q(".last-backup", card("lathe")).text,
+             "the new commit on lathe's card")
+    check(not console_errors(), "the console quiet once signed in again")
 
 
 def case_markup_as_name():
