@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The shop page in headless Chromium against the real q418d and three
 simulated machines on pseudo-terminals (mill-1, lathe, and gone, whose port
-does not exist). Each case drives the page as a person would, signed in as
+does not exist), and a fourth whose file names are hostile on a q418d of its
+own. Each case drives the page as a person would, signed in as
 a supervisor unless it says otherwise; every view is checked with axe-core
 (WCAG 2.1 A and AA) and for text cut off at 1280x800 and 390x844. One case
 per function; exits 1 when any failed, naming each.
