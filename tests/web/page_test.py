@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The shop page in headless Chromium against the real q418d and three
 simulated machines on pseudo-terminals (mill-1, lathe, and gone, whose port
-does not exist). Each case drives the page as a person would, signed in as
+does not exist), and a fourth whose file names are hostile on a q418d of its
+own. Each case drives the page as a person would, signed in as
 a supervisor unless it says otherwise; every view is checked with axe-core
 (WCAG 2.1 A and AA) and for text cut off at 1280x800 and 390x844. One case
 per function; exits 1 when any failed, naming each.
@@ -34,6 +35,7 @@ WORK = None
 SERVICE = None
 BROWSER = None
 SIMS = {}
+STARTED = []  # further services and simulators a case started, stopped at the end
 # The accounts: the cases run as boss; opal and vic show what lesser roles see.
 USERS = {"boss": ("supervisor", "boss-password-1"), "opal": ("operator", "opal-password-1"),
          "vic": ("viewer", "vic-password-1")}
@@ -77,7 +79,8 @@ def Service(ini):
 
 
 def request(method, path, body=None, auth=True, headers=None):
-    """One request, with boss's token unless auth is False (anonymous)."""
+    """One request to the service the page shows, with boss's token unless
+    auth is False (anonymous)."""
     conn = http.client.HTTPConnection(SERVICE.address, timeout=60)
     headers = dict(headers or {})
     if auth:
@@ -122,9 +125,19 @@ def url(path):
     return "http://%s%s" % (SERVICE.address, path)
 
 
+# The account the browser was last signed in as; page() signs it in again
+# should the page land on the sign-in page (the service restarted), so one
+# case that ends a session does not leave the later ones signed out.
+SIGNED_IN = ["boss"]
+
+
 def page(path):
     BROWSER.get(url(path))
-    check("/login.html" not in BROWSER.current_url, "%s: sent to the sign-in page" % path)
+    if on_sign_in_page():
+        print("     (%s: on the sign-in page; signing %s in again)" % (path, SIGNED_IN[0]), flush=True)
+        drain_console([401])
+        sign_in_form(SIGNED_IN[0], USERS[SIGNED_IN[0]][1])
+        wait_for(lambda: BROWSER.current_url == url(path), "%s signed in again, on %s" % (SIGNED_IN[0], path), 30)
     # The page's connection line says "Live" once its first GETs are in.
     wait_for(lambda: "Live" in BROWSER.find_element(By.ID, "connection").text or
              "up to date" in BROWSER.find_element(By.ID, "connection").text, "the page to go live", 30)
@@ -182,7 +195,7 @@ if (document.documentElement.scrollWidth > document.documentElement.clientWidth 
 return bad;"""
 
 
-def check_view(name):
+def check_view(name, pictures=True):
     """axe-core, and no text cut off at a desk's and a phone's size; with
     --screenshots, each size's picture as docs/web-NAME-WxH.png."""
     errors = console_errors()
@@ -197,7 +210,7 @@ def check_view(name):
         time.sleep(0.3)
         bad = BROWSER.execute_script(OVERFLOW_JS)
         check(not bad, "%s at %dx%d: text overflows its box: %s" % (name, w, h, "; ".join(bad[:5])))
-        if ARGS.screenshots:
+        if ARGS.screenshots and pictures:
             BROWSER.save_screenshot(os.path.join(ARGS.screenshots, "web-%s-%dx%d.png" % (name, w, h)))
     BROWSER.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
 
@@ -259,6 +272,7 @@ def sign_in_as(user, path="/"):
     BROWSER.get(url("/login.html?next=" + urllib.parse.quote(path)))
     sign_in_form(user, USERS[user][1])
     wait_for(lambda: BROWSER.current_url == url(path), "%s signed in, on %s" % (user, path), 30)
+    SIGNED_IN[0] = user
 
 
 def drain_console(expected):
@@ -411,7 +425,7 @@ def case_audit_trail():
     wait_for(lambda: audit_rows() and all(r["act"] == "signin" for r in audit_rows()), "only sign-ins")
     check("act=signin" in BROWSER.current_url, "the filter in the page's address")
     csv = urllib.parse.urlsplit(q("#csv").get_attribute("href"))
-    check(csv.path == "/api/v1/audit.csv" and urllib.parse.parse_qs(csv.query) == {"act": ["signin"]}, "the CSV link: %r" % csv)
+    check(csv.path == "/api/v1/audit.csv" and urllib.parse.parse_qs(csv.query) == {"act": ["signin"]}, "the CSV link: %r" % (csv,))
     status, headers, data = request("GET", csv.path + "?" + csv.query)
     lines = data.decode().strip().splitlines()
     check(status == 200 and headers.get("content-type", "").startswith("text/csv"), "the CSV: %d" % status)
@@ -477,6 +491,9 @@ def case_backup_live_progress():
 
 
 def case_survives_a_restart():
+    # Sessions live in the service's memory: a restart signs everybody out.
+    # The page notices on its own, goes to the sign-in page, and once signed
+    # in again the dashboard is live: a job started then shows as it runs.
     page("/")
     line = lambda: q("#connection").text
     port = int(SERVICE.address.rsplit(":", 1)[1])
@@ -485,15 +502,25 @@ def case_survives_a_restart():
     check("lost" in q("#connection").get_attribute("class"), "the lost line has its colour")
     write_settings(SERVICE.ini, port)
     SERVICE.start()
-    wait_for(lambda: "restored" in line(), "the page to reconnect by itself", 60)
-    # Caught up: what happens after the restart reaches the card unasked.
-    wait_for(lambda: machine("mill-1")["state"] == "ready", "mill-1 ready again")
-    job = job_done(api("POST", "/machines/mill-1/backup")["id"])
-    check(job["state"] == "done", "a backup after the restart: %r" % job)
-    wait_for(lambda: "commit " + job["commit"][:8] in q(".last-backup", card("mill-1")).text,
-             "the new commit on mill-1's card")
-    check(len(qq("section.card")) == 3, "still three cards")
-    drain_console(["ERR_CONNECTION_REFUSED", "WebSocket"])
+    wait_for(on_sign_in_page, "the page sent to sign in after the restart", 60)
+    check(urllib.parse.parse_qs(urllib.parse.urlsplit(BROWSER.current_url).query).get("next", ["/"]) == ["/"],
+          "the way back is the dashboard: %r" % BROWSER.current_url)
+    drain_console(["ERR_CONNECTION_REFUSED", "WebSocket", 401])
+    sign_in_form(SIGNED_IN[0], USERS[SIGNED_IN[0]][1])
+    wait_for(lambda: BROWSER.current_url == url("/"), "back on the dashboard", 30)
+    wait_for(lambda: "Live" in line(), "the event stream connected again", 30)
+    check(len(qq("section.card")) == 3, "three cards again")
+    wait_for(lambda: machine("lathe")["state"] == "ready", "lathe ready again")
+    lathe = card("lathe")
+    status = request("PUT", "/api/v1/machines/lathe/files/AFTER.Q4I", b"%\n(AFTER THE RESTART)\nM30\n")[0]
+    check(status == 201, "a new file on lathe, so the backup has something to commit: %d" % status)
+    job = api("POST", "/machines/lathe/backup")
+    wait_for(lambda: re.search(r"file \d of 5", q(".job-text", lathe).text), "the new backup's progress on lathe's card", 60)
+    done = job_done(job["id"])
+    check(done["state"] == "done", "a backup after the restart: %r" % done)
+    wait_for(lambda: "commit " + done["commit"][:8] in q(".last-backup", card("lathe")).text,
+             "the new commit on lathe's card")
+    check(not console_errors(), "the console quiet once signed in again")
 
 
 def case_markup_as_name():
@@ -501,6 +528,92 @@ def case_markup_as_name():
     cell = wait_for(lambda: [c for c in qq("td.content") if MARKUP in c.text], "the content text shown as text", 30)
     check(not qq("main img"), "the markup became no element")
     check(BROWSER.execute_script("return document.querySelectorAll('img').length") == 0, "no image anywhere")
+
+
+# Counts every alert() instead of opening it; set before the page's own
+# scripts run, so markup that ran script from a name would show here.
+ALERT_TRAP = "window.__alerts = []; window.alert = (m) => { window.__alerts.push(String(m)); };"
+
+# Each row of the files table: its data-name and the text of the name,
+# extension and content cells, and whether any cell holds more than text.
+FILE_ROWS_JS = """
+return [...document.querySelectorAll('#files-body tr')].map(r => ({
+  key: r.dataset.name,
+  cells: [...r.querySelectorAll('td.name, td.ext, td.content')].map(c => c.textContent),
+  onlyText: [...r.querySelectorAll('td.name, td.ext, td.content')].every(
+      c => [...c.childNodes].every(n => n.nodeType === Node.TEXT_NODE))}));"""
+
+MADE_ELEMENTS_JS = """
+return [...document.querySelectorAll('img, iframe, object, embed, script:not([src]), main i, main b, #files-body script')]
+  .map(e => e.outerHTML.slice(0, 80));"""
+
+
+def case_hostile_names():
+    # A machine whose files have names and listing texts made to break a
+    # page (markup, entities, %-escapes, control bytes, high bytes, 300
+    # characters), on a service of its own at 127.0.0.2, so its sign-in
+    # cookie and its card leave the main service's alone. Everything the
+    # API says of them shows as that very text, and nothing runs.
+    global SERVICE
+    main = SERVICE
+    folder = os.path.join(WORK, "hostile")
+    os.makedirs(folder)
+    sim = SimulatedMachine(ARGS.sim, folder, "odd", {}, "--hostile-names")
+    STARTED.append(sim)
+    ini = os.path.join(folder, "q418d.ini")
+    with open(ini, "w") as f:
+        f.write("[Service]\nListen=127.0.0.2:0\nArchive=%s\n[Machine odd]\nPort=%s\n" %
+                (os.path.join(folder, "archive"), sim.device))
+    SERVICE = Q418d(ARGS.q418d, ini, folder, users={"boss": USERS["boss"]})
+    STARTED.append(SERVICE)
+    trap = BROWSER.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": ALERT_TRAP})["identifier"]
+    try:
+        BROWSER.get(url("/login.html?next=" + urllib.parse.quote("/machine.html?m=odd")))
+        sign_in_form("boss", USERS["boss"][1])
+        wait_for(lambda: BROWSER.current_url == url("/machine.html?m=odd"), "signed in on odd's page", 30)
+        machine_page("odd")
+        listing = api("GET", "/machines/odd/files?sort=name")
+        check(len(listing) == 13, "the simulator lists 13 hostile files: %d" % len(listing))
+        want = [{"key": f["name"], "cells": [f["name"], f["ext"], f["content"]], "onlyText": True} for f in listing]
+        got = wait_for(lambda: (lambda r: r if len(r) == len(want) else None)(BROWSER.execute_script(FILE_ROWS_JS)),
+                       "every hostile file in the table")
+        for w, g in zip(want, got):
+            check(g == w, "a row as the API says it: %r, shown %r" % (w, g))
+        check(not BROWSER.execute_script(MADE_ELEMENTS_JS), "elements made from the names: %r" %
+              BROWSER.execute_script(MADE_ELEMENTS_JS))
+        check(BROWSER.execute_script("return window.__alerts") == [], "no alert fired")
+        check_view("hostile", pictures=False)
+
+        # Six names cannot be fetched: the backup fails (exit 75), and the
+        # page says so in words.
+        before = {j["id"] for j in api("GET", "/jobs")}
+        q("section.card button").click()
+        job = wait_for(lambda: [j for j in api("GET", "/jobs") if j["id"] not in before and j["kind"] == "backup"],
+                       "the backup from odd's card")[0]
+        done = job_done(job["id"])
+        check(done["state"] == "failed" and done["error"]["code"] == 75, "the backup fails with exit 75: %r" % done)
+        said = "failed: " + done["error"]["message"]
+        wait_for(lambda: said in q('#jobs li[data-job="%s"]' % done["id"]).text, "the failure in odd's queue: %r" % said)
+        wait_for(lambda: "failed" in q(".last-backup").text, "the failed backup on odd's card")
+        check(BROWSER.execute_script("return window.__alerts") == [], "no alert fired")
+
+        # The audit page: the backup's record with every name it read as text.
+        record = api("GET", "/audit?machine=odd&act=backup")["records"][0]
+        check(record["result"] == "failed" and record["files"], "the backup's record names its files: %r" % record)
+        audit_page("/audit.html?machine=odd&act=backup")
+        row = audit_rows()[0]["row"]
+        check(row.get_attribute("data-id") == str(record["id"]), "the newest record is the backup's")
+        names = BROWSER.execute_script("""
+            return [...arguments[0].querySelectorAll('td[data-label=Files] li .name')].map(e => e.textContent);""", row)
+        check(names == [f["name"] for f in record["files"]], "the record's names as the API says them: %r, shown %r" %
+              ([f["name"] for f in record["files"]], names))
+        check(not BROWSER.execute_script(MADE_ELEMENTS_JS), "elements made from the names on the audit page")
+        check(BROWSER.execute_script("return window.__alerts") == [], "no alert fired on the audit page")
+        check(not console_errors(), "the console quiet")
+    finally:
+        BROWSER.execute_cdp_cmd("Page.removeScriptToEvaluateOnNewDocument", {"identifier": trap})
+        SERVICE = main
+        BROWSER.get("about:blank")
 
 
 def rows():
@@ -688,7 +801,7 @@ def case_history_two_commits_and_a_version_sent_back():
 
 
 CASES = [case_static_files, case_sign_in, case_dashboard_states, case_backup_live_progress, case_survives_a_restart,
-         case_markup_as_name, case_upload_by_chooser_and_drop, case_delete_asks_first, case_restore_asks_then_runs,
+         case_markup_as_name, case_hostile_names, case_upload_by_chooser_and_drop, case_delete_asks_first, case_restore_asks_then_runs,
          case_sort_both_ways_and_the_queue_with_cancel, case_keyboard_and_download, case_compare_view, case_history_two_commits_and_a_version_sent_back,
          case_plain_http_banner, case_audit_trail, case_roles_show_what_they_allow, case_session_ended_on_the_server,
          case_sign_out]
@@ -731,8 +844,11 @@ def main():
                 failures.append(str(e))
             if failures:
                 print("q418d's log:\n  " + "\n  ".join(SERVICE.log[-40:]))
-        for s in SIMS.values():
-            s.stop()
+        for s in list(SIMS.values()) + STARTED:
+            try:
+                s.stop()
+            except Fail as e:
+                failures.append(str(e))
         shutil.rmtree(WORK, ignore_errors=True)
     print("%d passed, %d failed (%.0f s)" % (sum(1 for c in CASES if not ARGS.only or ARGS.only in c.__name__) - len(failures),
                                              len(failures), time.monotonic() - t_all))
