@@ -408,12 +408,14 @@ def case_hostile_names_stay_data():
     check(contents['<B>"&\'.Q4I'] == "<img src=x onerror=alert(1)>" and
           contents["&AMP;<I>.Q4I"] == "\x1b[2J\x1b[31mCLEARED\x07 &lt;\x01", "content texts changed: %s" % contents)
     machine = json.loads(request("GET", "/api/v1/machines/hostile", headers=bearer("sup"))[2])
-    check(machine["version"] == "<b>V9</b>\x01", "the version: %r" % machine["version"])
-    # Every fetchable one by its name, byte for byte a program of its own.
+    check(machine["version"] == "Q418 <b>V9</b> \"&", "the version: %r" % machine["version"])
+    # Every fetchable one by its name, a program of its own; a C1 control
+    # character the service refuses in a URL before the line, as any control byte.
     for name in FETCHABLE:
         quoted = urllib.parse.quote(name.encode("latin-1"), safe="")
         status, _, body = request("GET", "/api/v1/machines/hostile/files/" + quoted, headers=bearer("sup"))
-        check(status == 200 and body.startswith(b"; "), "GET %r: %d %s" % (name, status, body[:80]))
+        want = 400 if name.startswith("\u009b") else 200
+        check(status == want and (want == 400 or body.startswith(b"; ")), "GET %r: %d %s" % (name, status, body[:80]))
     status, _, data = request("POST", "/api/v1/machines/hostile/backup", b"", bearer("sup"))
     job = wait_job(json.loads(data)["id"])
     # Six names cannot be fetched (a "/", a control byte, no device name):
@@ -488,7 +490,7 @@ def main():
     try:
         SIMS["mill-1"] = Sim(ARGS.sim, WORK, "mill-1", {"PROG1.Q4I": b"(PROG1)\nG0 X0\n"})
         SIMS["lathe"] = Sim(ARGS.sim, WORK, "lathe", {"L1.Q4I": b"(L1)\n"})
-        SIMS["hostile"] = Sim(ARGS.sim, WORK, "hostile", {}, "--hostile-names", "--ver-answer", "<b>V9</b>\x01")
+        SIMS["hostile"] = Sim(ARGS.sim, WORK, "hostile", {}, "--hostile-names", "--ver-answer", "Q418 <b>V9</b> \"&")
         ini = os.path.join(WORK, "q418d.ini")
         with open(ini, "w") as f:
             f.write("[Service]\nListen=127.0.0.1:0\nArchive=%s\n" % os.path.join(WORK, "archive"))

@@ -99,8 +99,8 @@ TEST_F(AuditCommand, CsvHasTheHeaderAndOneLinePerRecord) {
   const CommandRun run = Audit({"--csv", "--user", "alice"});
   EXPECT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(run.out,
-            "id,time,user,address,machine,act,files,commit,result,error\r\n"
-            "1,2024-05-30T09:00:00.000Z,alice,10.0.0.5,mill1,put,\"O1234 (1200 bytes, sha256 "
+            "id,time,user,address,machine,act,subject,files,commit,result,error\r\n"
+            "1,2024-05-30T09:00:00.000Z,alice,10.0.0.5,mill1,put,,\"O1234 (1200 bytes, sha256 "
             "ab12)\",c0ffee,ok,\r\n");
 }
 

@@ -13,7 +13,7 @@ namespace {
 // one cell is written.
 std::string ErrorCell(const std::string& error) {
   const std::string line = CsvLine({.id = 7, .error = error});
-  const std::string start = "7,,,,,,,,,";
+  const std::string start = "7,,,,,,,,,,";
   EXPECT_TRUE(line.starts_with(start)) << line;
   EXPECT_TRUE(line.ends_with("\r\n")) << line;
   return line.substr(start.size(), line.size() - start.size() - 2);
@@ -50,7 +50,7 @@ TEST(AuditCsv, QuotesAndDefusesCells) {
 }
 
 TEST(AuditCsv, AWholeRecord) {
-  EXPECT_EQ(CsvHeader(), "id,time,user,address,machine,act,files,commit,result,error\r\n");
+  EXPECT_EQ(CsvHeader(), "id,time,user,address,machine,act,subject,files,commit,result,error\r\n");
   const AuditRecord record{.id = 42,
                            .time = "2024-05-31T14:30:05.123Z",
                            .user = "alice",
@@ -65,12 +65,14 @@ TEST(AuditCsv, AWholeRecord) {
                            .result = "failed",
                            .error = "line lost, retried"};
   EXPECT_EQ(CsvLine(record),
-            "42,2024-05-31T14:30:05.123Z,alice,10.1.2.3,mill1,put,"
+            "42,2024-05-31T14:30:05.123Z,alice,10.1.2.3,mill1,put,,"
             "\"O1234 (1200 bytes, sha256 ab12); =cmd (sha256 cd34); O9 (5 bytes); bare\","
             "c0ffee,failed,\"line lost, retried\"\r\n");
   // A file name that starts the cell still cannot make it a formula.
   const std::string first = CsvLine({.id = 1, .files = {{"=cmd|'/c calc'!A1", 1, "ab"}}});
-  EXPECT_EQ(first, "1,,,,,,\"'=cmd|'/c calc'!A1 (1 bytes, sha256 ab)\",,,\r\n");
+  EXPECT_EQ(first, "1,,,,,,,\"'=cmd|'/c calc'!A1 (1 bytes, sha256 ab)\",,,\r\n");
+  // The account an account's act concerns has a column of its own.
+  EXPECT_EQ(CsvLine({.id = 2, .act = "deluser", .subject = "bob", .result = "ok"}), "2,,,,,deluser,bob,,,ok,\r\n");
 }
 
 }  // namespace

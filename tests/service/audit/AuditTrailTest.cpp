@@ -33,6 +33,7 @@ void ExpectSameRecord(const AuditRecord& want, const AuditRecord& got) {
   EXPECT_EQ(want.address, got.address);
   EXPECT_EQ(want.machine, got.machine);
   EXPECT_EQ(want.act, got.act);
+  EXPECT_EQ(want.subject, got.subject);
   EXPECT_EQ(want.commit, got.commit);
   EXPECT_EQ(want.result, got.result);
   EXPECT_EQ(want.error, got.error);
@@ -60,6 +61,7 @@ TEST(AuditTrail, HostileTextsComeBackByteForByte) {
   record.address = "::ffff:127.0.0.1";
   record.machine = "<b>mill</b> \xc3\xa4\xe2\x82\xac";
   record.act = "put";
+  record.subject = "who\x1b[2J<i>";
   record.files = {
       {"<script>alert(1)</script>", 1234, sha},
       {"quote\" apostrophe' back\\slash, comma; semicolon", 0, ""},
@@ -175,8 +177,8 @@ TEST(AuditTrail, AQueryReturnsAtMostAThousandRecords) {
   EXPECT_EQ(sqlite3_exec(
                 db,
                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1005) "
-                "INSERT INTO records (time, user, address, machine, act, commit_id, result, error) "
-                "SELECT '2024-05-31T00:00:00.000Z', '', '', '', 'put', '', 'ok', '' FROM n",
+                "INSERT INTO records (time, user, address, machine, act, subject, commit_id, result, error) "
+                "SELECT '2024-05-31T00:00:00.000Z', '', '', '', 'put', '', '', 'ok', '' FROM n",
                 nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(db);
