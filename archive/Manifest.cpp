@@ -27,8 +27,6 @@
 // missing "end", text after it) makes the whole manifest damaged.
 #include "archive/Manifest.h"
 
-#include <ctime>
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -37,6 +35,7 @@
 #include <system_error>
 
 #include "archive/LocalNames.h"
+#include "platform/UtcTimeText.h"
 #include "platform/files/CarefulFile.h"
 
 namespace q418::archive {
@@ -291,13 +290,6 @@ void WriteManifest(const std::string& folder, const Manifest& manifest) {
     throw std::system_error(err, std::generic_category(), "cannot write " + path);
 }
 
-std::string UtcNow() {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  ::gmtime_r(&now, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
-}
+std::string UtcNow() { return platform::UtcTimeText(); }
 
 }  // namespace q418::archive

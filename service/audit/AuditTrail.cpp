@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/UtcTimeText.h"
 #include "platform/files/EnsurePrivateFile.h"
 #include "service/audit/AuditSchema.h"
 #include "service/audit/AuditSqlite.h"
@@ -19,20 +20,7 @@ namespace {
 constexpr int kBusyTimeoutMs = 10000;
 constexpr std::size_t kQueryLimitCap = 1000;
 
-std::string NowUtc() {
-  using namespace std::chrono;
-  const auto now = floor<milliseconds>(system_clock::now());
-  const auto day = floor<days>(now);
-  const year_month_day date{day};
-  const hh_mm_ss time{now - day};
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ",
-                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
-                static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()),
-                static_cast<int>(time.subseconds().count()));
-  return text;
-}
+std::string NowUtc() { return platform::UtcTimeText(true); }
 
 struct Connection {
   sqlite3* db = nullptr;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/UtcTimeText.h"
 #include "platform/files/PrivateFile.h"
 #include "platform/serial/PortError.h"
 #include "service/auth/AccountsText.h"
@@ -59,19 +60,7 @@ std::string NewTokenId() {
   return id;
 }
 
-std::string NowUtc() {
-  using namespace std::chrono;
-  const auto now = floor<seconds>(system_clock::now());
-  const auto day = floor<days>(now);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{now - day};
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                static_cast<int>(hms.seconds().count()));
-  return text;
-}
+std::string NowUtc() { return platform::UtcTimeText(); }
 
 }  // namespace
 

@@ -151,6 +151,27 @@ def sign_in(address, user, password, host=None):
     return cookie.group(1), json.loads(body)["csrf"]
 
 
+def finish(service, sims, work, failures):
+    """Stops the service (its log shown when anything failed) and the
+    simulators, removes the work folder, exits 1 naming the failures."""
+    import shutil
+    import sys
+    if service and service.p:
+        try:
+            service.stop(signal.SIGTERM)
+        except Fail as e:
+            failures.append(str(e))
+        if failures:
+            print("q418d's log:\n  " + "\n  ".join(service.log[-60:]))
+    for s in sims:
+        if s:
+            s.stop()
+    shutil.rmtree(work, ignore_errors=True)
+    if failures:
+        print("failed: " + ", ".join(failures))
+        sys.exit(1)
+
+
 def run_cases(cases, only=None, on_failure=None):
     """Runs each case (a function) whose name holds `only`, printing "ok" or
     "FAIL" with its time; the names of those that failed."""

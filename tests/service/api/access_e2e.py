@@ -15,7 +15,6 @@ import http.client
 import json
 import os
 import re
-import shutil
 import signal
 import socket
 import ssl
@@ -28,7 +27,7 @@ import urllib.parse
 import websocket
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from service_run import Fail, Q418d, SimulatedMachine, check, run_cases, sign_in, wait_for  # noqa: E402
+from service_run import Fail, Q418d, finish, SimulatedMachine, check, run_cases, sign_in, wait_for  # noqa: E402
 
 ARGS = None
 WORK = None
@@ -511,19 +510,7 @@ def main():
         SERVICE.start()
         failures += run_cases(CASES, ARGS.only)
     finally:
-        if SERVICE and SERVICE.p:
-            try:
-                SERVICE.stop(signal.SIGTERM)
-            except Fail as e:
-                failures.append(str(e))
-            if failures:
-                print("q418d's log:\n  " + "\n  ".join(SERVICE.log[-60:]))
-        for s in SIMS.values():
-            s.stop()
-        shutil.rmtree(WORK, ignore_errors=True)
-    if failures:
-        print("failed: " + ", ".join(failures))
-        sys.exit(1)
+        finish(SERVICE, SIMS.values(), WORK, failures)
 
 
 if __name__ == "__main__":
