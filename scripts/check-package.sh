@@ -25,7 +25,7 @@ for path in ./usr/bin/Q418File ./usr/bin/q418 ./usr/bin/q418sim \
             ./usr/share/man/man1/q418sim.1.gz \
             ./usr/bin/q418d ./usr/share/man/man8/q418d.8.gz \
             ./usr/lib/systemd/system/q418d.service ./usr/lib/sysusers.d/q418.conf \
-            ./etc/q418/q418d.ini ./usr/share/q418/web/index.html; do
+            ./etc/q418/q418d.ini ./usr/share/q418/web/index.html ./usr/share/q418/web/login.html; do
   echo "$list" | grep -qx "$path" || fail "$path missing from $deb"
 done
 # Nothing but the programs and their data: no tests, libraries or headers.
@@ -38,6 +38,9 @@ extra=$(echo "$list" | grep -v -e '/$' -e '^./usr/bin/' -e '^./usr/share/applica
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 echo "$depends" | grep -q 'libqt6widgets6' || fail "dependencies were not computed"
+for lib in libsodium23 libsqlite3-0 libssl3; do
+  echo "$depends" | grep -q "$lib" || fail "q418d's $lib is not among the dependencies"
+done
 
 unpacked=$(mktemp -d)
 trap 'rm -rf "$unpacked"' EXIT

@@ -6,7 +6,7 @@ namespace q418::service::api {
 
 namespace {
 
-std::string Trimmed(const std::string& s) {
+std::string TrimmedValue(const std::string& s) {
   const auto first = s.find_first_not_of(" \t");
   if (first == std::string::npos) return {};
   return s.substr(first, s.find_last_not_of(" \t") - first + 1);
@@ -36,7 +36,7 @@ std::optional<std::string> CookieOf(const http::Request& request, const std::str
     std::size_t start = 0;
     while (start < value.size()) {
       const auto semi = value.find(';', start);
-      const std::string pair = Trimmed(value.substr(start, semi == std::string::npos ? std::string::npos : semi - start));
+      const std::string pair = TrimmedValue(value.substr(start, semi == std::string::npos ? std::string::npos : semi - start));
       const auto eq = pair.find('=');
       if (eq != std::string::npos && pair.compare(0, eq, name) == 0 && eq == name.size()) return pair.substr(eq + 1);
       if (semi == std::string::npos) break;
@@ -59,9 +59,15 @@ bool AccessGate::NoAccounts() {
   try {
     accounts_.Refresh();
   } catch (const auth::EAccounts& e) {
-    // The accounts read last stay in force; a damaged file must not open the door.
-    if (options_.log) options_.log(std::string("accounts: ") + e.what());
+    // The accounts read last stay in force; a damaged file must not open
+    // the door. Said once, not on every request.
+    const std::lock_guard lock(operatorsLock_);
+    if (options_.log && lastAccountsError_ != e.what()) options_.log(std::string("accounts: ") + e.what());
+    lastAccountsError_ = e.what();
+    return accounts_.Empty();
   }
+  const std::lock_guard lock(operatorsLock_);
+  lastAccountsError_.clear();
   return accounts_.Empty();
 }
 
@@ -71,7 +77,7 @@ Caller AccessGate::Identify(const http::Request& request) {
   if (const auto authorization = request.Header("authorization")) {
     static const std::string kBearer = "Bearer ";
     if (authorization->compare(0, kBearer.size(), kBearer) == 0) {
-      if (const auto user = accounts_.UserOfToken(Trimmed(authorization->substr(kBearer.size())))) {
+      if (const auto user = accounts_.UserOfToken(TrimmedValue(authorization->substr(kBearer.size())))) {
         caller.user = user->name;
         caller.role = user->role;
         caller.byToken = true;

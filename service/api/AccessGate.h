@@ -74,8 +74,9 @@ class AccessGate {
   auth::Sessions& sessions_;
   audit::AuditTrail& trail_;
   GateOptions options_;
-  mutable std::mutex operatorsLock_;
+  mutable std::mutex operatorsLock_;  // also guards lastAccountsError_
   std::map<std::string, std::vector<std::string>> operators_;
+  std::string lastAccountsError_;
 };
 
 // The value of the named cookie in the request's Cookie headers.

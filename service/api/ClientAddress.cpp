@@ -6,7 +6,7 @@ namespace q418::service::api {
 
 namespace {
 
-std::string Trimmed(std::string s) {
+std::string TrimmedHop(std::string s) {
   const auto first = s.find_first_not_of(" \t");
   if (first == std::string::npos) return {};
   return s.substr(first, s.find_last_not_of(" \t") - first + 1);
@@ -36,7 +36,7 @@ ClientOrigin OriginOf(const http::Request& request, const std::vector<std::strin
     std::size_t start = 0;
     while (start <= value.size()) {
       const auto comma = value.find(',', start);
-      hops.push_back(Trimmed(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+      hops.push_back(TrimmedHop(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
       if (comma == std::string::npos) break;
       start = comma + 1;
     }
@@ -48,7 +48,7 @@ ClientOrigin OriginOf(const http::Request& request, const std::vector<std::strin
   }
   for (const auto& [name, value] : request.headers) {
     if (name == "x-forwarded-proto") {
-      origin.secure = Trimmed(value) == "https";
+      origin.secure = TrimmedHop(value) == "https";
       break;
     }
   }

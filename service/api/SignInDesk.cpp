@@ -21,7 +21,7 @@ std::string SetCookie(const std::string& value, bool secure, bool clear) {
   return c;
 }
 
-http::Response Json(int status, std::string body) {
+http::Response SessionAnswer(int status, std::string body) {
   http::Response r;
   r.status = status;
   r.body = std::move(body);
@@ -75,7 +75,7 @@ std::string SignInDesk::SessionJson(const Caller& caller, const std::string& csr
 }
 
 void SignInDesk::Handle(const http::Request& request, const Caller& caller, const http::Respond& respond) {
-  if (request.method == "GET") return respond(Json(200, SessionJson(caller, caller.csrf)));
+  if (request.method == "GET") return respond(SessionAnswer(200, SessionJson(caller, caller.csrf)));
   if (request.method == "POST") return SignIn(request, caller, respond);
   if (request.method == "DELETE") {
     // The gate has let only a signed-in caller with the CSRF token through.
@@ -136,7 +136,7 @@ void SignInDesk::SignIn(const http::Request& request, const Caller& caller, cons
     signedIn.user = user->name;
     signedIn.role = user->role;
     gate_.Record(signedIn, {.act = "signin", .result = "ok"});
-    http::Response r = Json(200, SessionJson(signedIn, opened.csrf));
+    http::Response r = SessionAnswer(200, SessionJson(signedIn, opened.csrf));
     r.headers.emplace_back("Set-Cookie", SetCookie(opened.cookie, caller.origin.secure, false));
     respond(std::move(r));
   };

@@ -95,6 +95,15 @@ int RunCommand(const std::vector<std::string>& words, const q418::service::Servi
   if (words.front() == "audit")
     return audit::RunAuditCommand({words.begin() + 1, words.end()}, state / kAuditFile, std::cout, std::cerr);
   MakeStateFolder(settings.state);
+  // Files made by another user (root) would be unreadable to the service:
+  // the accounts are changed only as the state folder's owner.
+  struct stat folder {};
+  if (::stat(settings.state.c_str(), &folder) == 0 && folder.st_uid != ::geteuid()) {
+    const passwd* owner = ::getpwuid(folder.st_uid);
+    std::cerr << "q418d: " << settings.state << " belongs to " << (owner ? owner->pw_name : std::to_string(folder.st_uid))
+              << "; change the accounts as that user: sudo -u " << (owner ? owner->pw_name : "q418") << " q418d ...\n";
+    return 77;
+  }
   try {
     auth::Accounts accounts(state / kAccountsFile);
     audit::AuditTrail trail(state / kAuditFile);
