@@ -216,6 +216,16 @@ def case_account_commands_end_live_sessions():
     SERVICE.command("adduser", "dora", "--role", "viewer", "--password-stdin", input="dora-pw-2\n", expect=65)
     SERVICE.command("adduser", "bad/name", "--role", "viewer", "--password-stdin", input="x-pw-12345\n", expect=65)
     SERVICE.command("adduser", "short", "--role", "viewer", "--password-stdin", input="abc\n", expect=65)
+    # Another user (root, say) would leave files the service cannot read:
+    # the commands run only as the state folder's owner.
+    state = os.path.join(WORK, "state", "q418")
+    if os.geteuid() == 0:
+        os.chown(state, 65534, 65534)
+        try:
+            refused = SERVICE.command("users", expect=77)
+            check("belongs to" in refused.stderr, "the refusal says: %s" % refused.stderr)
+        finally:
+            os.chown(state, 0, 0)
     users = SERVICE.command("users").stdout
     check(re.search(r"^dora\s+operator$", users, re.M), "users does not list dora: %r" % users)
     stored = open(os.path.join(WORK, "state", "q418", "accounts")).read()
