@@ -63,7 +63,7 @@ std::string FileSystemKind(const std::filesystem::path& folder) {
 
 AuditRecord UsualRecord() {
   return {.user = "alice",
-          .address = "192.0.2.17",
+          .address = "127.0.2.17",
           .machine = "mill-3",
           .act = "put",
           .files = {{"O1234", 48213,

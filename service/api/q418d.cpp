@@ -36,6 +36,7 @@
 #include "service/auth/Sessions.h"
 #include "service/auth/TerminalPassword.h"
 #include "service/http/HttpServer.h"
+#include "service/http/TlsContext.h"
 #include "service/machines/MachinePool.h"
 
 namespace {
@@ -50,7 +51,8 @@ constexpr const char* kUsage =
     "  adduser NAME --role viewer|operator|supervisor [--password-stdin]\n"
     "  passwd NAME [--password-stdin]    deluser NAME    users\n"
     "  token NAME    tokens    revoke ID\n"
-    "  audit [--machine M] [--user U] [--act A] [--since T] [--until T] [--limit N] [--csv]\n";
+    "  audit [--machine M] [--user U] [--act A] [--since T] [--until T] [--limit N] [--csv]\n"
+    "  check                             the settings as the service would take them, without serving\n";
 
 constexpr const char* kAccountsFile = "accounts";
 constexpr const char* kAuditFile = "audit.sqlite";
@@ -135,7 +137,7 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (!command.empty()) {
       command.push_back(a);
-    } else if (a == "audit" || q418::service::auth::IsAccountCommand(a)) {
+    } else if (a == "audit" || a == "check" || q418::service::auth::IsAccountCommand(a)) {
       command.push_back(a);
     } else if (a == "--settings" && i + 1 < argc) {
       settingsPath = argv[++i];
@@ -159,8 +161,9 @@ int main(int argc, char** argv) {
   std::vector<archive::Machine> machineList;
   try {
     settings = service::ReadServiceSettings(settingsPath, StateFolder());
-    if (!command.empty()) return RunCommand(command, settings);
+    if (!command.empty() && command.front() != "check") return RunCommand(command, settings);
     machineList = archive::ReadMachineList(settingsPath);
+    if (!settings.certificate.empty()) service::http::MakeTlsContext(settings.certificate, settings.key);
   } catch (const std::exception& e) {
     Log(e.what());
     return 64;
@@ -168,6 +171,13 @@ int main(int argc, char** argv) {
   if (const auto refusal = service::PlainHttpRefusal(settings)) {
     Log(settingsPath + ": " + *refusal);
     return 64;
+  }
+  if (!command.empty()) {
+    // check: what a start would refuse, without binding or opening anything.
+    std::cout << settingsPath << ": fine: " << machineList.size() << " machines, "
+              << (settings.certificate.empty() ? "plain HTTP" : "HTTPS") << " on " << settings.listen.size()
+              << " addresses, state in " << settings.state << '\n';
+    return 0;
   }
 
   // Who may do what, and the record of what they did.

@@ -192,13 +192,13 @@ TEST(ServiceAccess, OnlyATrustedProxyIsBelieved) {
     bool secure;
   } const rows[] = {
       // No proxy trusted from there: the header is the client's own words.
-      {"10.0.0.9:4000", {{"x-forwarded-for", "1.2.3.4"}, {"x-forwarded-proto", "https"}}, "10.0.0.9", false},
-      {"127.0.0.1:4000", {{"x-forwarded-for", "10.1.1.1"}, {"x-forwarded-proto", "https"}}, "10.1.1.1", true},
+      {"127.0.0.9:4000", {{"x-forwarded-for", "127.0.3.4"}, {"x-forwarded-proto", "https"}}, "127.0.0.9", false},
+      {"127.0.0.1:4000", {{"x-forwarded-for", "127.0.1.1"}, {"x-forwarded-proto", "https"}}, "127.0.1.1", true},
       // The client put a forged entry first; the proxy appended the real one.
-      {"127.0.0.1:4000", {{"x-forwarded-for", "6.6.6.6, 10.1.1.1"}}, "10.1.1.1", false},
-      {"127.0.0.1:4000", {{"x-forwarded-for", "6.6.6.6"}, {"x-forwarded-for", "10.1.1.1"}}, "10.1.1.1", false},
+      {"127.0.0.1:4000", {{"x-forwarded-for", "127.0.6.6, 127.0.1.1"}}, "127.0.1.1", false},
+      {"127.0.0.1:4000", {{"x-forwarded-for", "127.0.6.6"}, {"x-forwarded-for", "127.0.1.1"}}, "127.0.1.1", false},
       // A chain of trusted proxies is walked back to the first one that is not.
-      {"127.0.0.1:4000", {{"x-forwarded-for", "10.1.1.1, ::1"}}, "10.1.1.1", false},
+      {"127.0.0.1:4000", {{"x-forwarded-for", "127.0.1.1, ::1"}}, "127.0.1.1", false},
       {"[::1]:4000", {}, "::1", false},
   };
   const std::vector<std::string> trusted{"127.0.0.1", "::1"};

@@ -337,20 +337,24 @@ def case_sign_in_is_throttled():
 
 
 def case_plain_http_only_on_loopback():
-    # 192.0.2.1 is a documentation address no interface holds: were the
-    # check missing, the bind would fail (69) rather than open a port.
+    # "q418d check" goes the start's own way up to the point where a start
+    # would listen, and refuses what a start refuses, without binding
+    # anything: no address but loopback is ever reached (the settings
+    # tests' table covers the rule's rows).
     work = os.path.join(WORK, "plain")
     os.makedirs(work)
     ini = os.path.join(work, "q418d.ini")
     env = dict(os.environ, HOME=work, XDG_STATE_HOME=os.path.join(work, "state"))
-    for extra, want in (("", 64), ("AllowPlainHttp=true\n", 69)):
+    for extra, want in (("", 64), ("AllowPlainHttp=true\n", 0)):
         with open(ini, "w") as f:
             f.write("[Service]\nListen=127.0.0.1:0, 192.0.2.1:8418\n" + extra)
-        r = subprocess.run([ARGS.q418d, "--settings", ini], capture_output=True, text=True, env=env, timeout=60)
-        check(r.returncode == want, "Listen off loopback with %r: exit %d, expected %d: %s" %
-              (extra, r.returncode, want, r.stderr))
+        r = subprocess.run([ARGS.q418d, "--settings", ini, "check"], capture_output=True, text=True, env=env,
+                           timeout=60)
+        check(r.returncode == want, "check with %r: exit %d, expected %d: %s" % (extra, r.returncode, want, r.stderr))
         if want == 64:
             check("192.0.2.1:8418 is not a loopback address" in r.stderr, "the refusal says: %s" % r.stderr)
+        else:
+            check("fine: 0 machines, plain HTTP" in r.stdout, "check says: %s" % r.stdout)
 
 
 def case_https_with_a_certificate_made_here():

@@ -23,7 +23,7 @@ class AuditCommand : public ::testing::Test {
     AuditTrail trail(folder_.File());  // closed again before the command reads
     trail.Append({.time = "2024-05-30T09:00:00.000Z",
                   .user = "alice",
-                  .address = "10.0.0.5",
+                  .address = "127.0.1.5",
                   .machine = "mill1",
                   .act = "put",
                   .files = {{"O1234", 1200, "ab12"}},
@@ -31,7 +31,7 @@ class AuditCommand : public ::testing::Test {
                   .result = "ok"});
     trail.Append({.time = "2024-05-31T10:00:00.000Z",
                   .user = "-",
-                  .address = "10.0.0.9",
+                  .address = "127.0.1.9",
                   .act = "signin",
                   .result = "refused",
                   .error = "bad password"});
@@ -61,8 +61,8 @@ TEST_F(AuditCommand, PrintsOneReadableLinePerRecordNewestFirst) {
   EXPECT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(run.out,
             "3  2024-06-01T11:00:00.000Z  bob  local  lathe2  backup  failed  error: no answer\n"
-            "2  2024-05-31T10:00:00.000Z  -  10.0.0.9  -  signin  refused  error: bad password\n"
-            "1  2024-05-30T09:00:00.000Z  alice  10.0.0.5  mill1  put  ok"
+            "2  2024-05-31T10:00:00.000Z  -  127.0.1.9  -  signin  refused  error: bad password\n"
+            "1  2024-05-30T09:00:00.000Z  alice  127.0.1.5  mill1  put  ok"
             "  files: O1234 (1200 bytes, sha256 ab12)  commit c0ffee\n");
 }
 
@@ -100,7 +100,7 @@ TEST_F(AuditCommand, CsvHasTheHeaderAndOneLinePerRecord) {
   EXPECT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(run.out,
             "id,time,user,address,machine,act,subject,files,commit,result,error\r\n"
-            "1,2024-05-30T09:00:00.000Z,alice,10.0.0.5,mill1,put,,\"O1234 (1200 bytes, sha256 "
+            "1,2024-05-30T09:00:00.000Z,alice,127.0.1.5,mill1,put,,\"O1234 (1200 bytes, sha256 "
             "ab12)\",c0ffee,ok,\r\n");
 }
 
@@ -109,7 +109,7 @@ TEST_F(AuditCommand, HostileTextCannotDriveTheTerminal) {
     AuditTrail trail(folder_.File());
     trail.Append({.time = "2024-06-02T00:00:00.000Z",
                   .user = "eve\x1b]0;owned\x07",
-                  .address = "10.0.0.6",
+                  .address = "127.0.1.6",
                   .machine = "m\xc2\x9b"
                              "2J",  // CSI as a UTF-8 C1 character
                   .act = "put",
@@ -122,7 +122,7 @@ TEST_F(AuditCommand, HostileTextCannotDriveTheTerminal) {
   const CommandRun run = Audit({"--limit", "1"});
   EXPECT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(run.out,
-            "4  2024-06-02T00:00:00.000Z  eve\\x1b]0;owned\\x07  10.0.0.6  m\\xc2\\x9b2J  put  ok"
+            "4  2024-06-02T00:00:00.000Z  eve\\x1b]0;owned\\x07  127.0.1.6  m\\xc2\\x9b2J  put  ok"
             "  files: O1\\x0d\\x0afake line\\x7f \\xe2\\x80\\xaegnp.exe \\\\x1b \\xff \xc3\xa4 (1 "
             "bytes, sha256 ab)"
             "  error: nul\\x00here\n");

@@ -25,33 +25,33 @@ void FailFiveTimes(SignInThrottle& throttle, const std::string& name, const std:
 TEST(SignInThrottle, FiveFailuresThenOneAttemptPerTenSeconds) {
   FakeThrottleClock clock;
   SignInThrottle throttle(clock.Get());
-  FailFiveTimes(throttle, "alice", "10.0.0.1");
-  EXPECT_EQ(throttle.Wait("alice", "10.0.0.1"), 10s);
+  FailFiveTimes(throttle, "alice", "127.0.1.1");
+  EXPECT_EQ(throttle.Wait("alice", "127.0.1.1"), 10s);
   clock.now += 3s;
-  EXPECT_EQ(throttle.Wait("alice", "10.0.0.1"), 7s);
+  EXPECT_EQ(throttle.Wait("alice", "127.0.1.1"), 7s);
   clock.now += 2500ms;
-  EXPECT_EQ(throttle.Wait("alice", "10.0.0.1"), 5s);  // 4.5 s, rounded up
+  EXPECT_EQ(throttle.Wait("alice", "127.0.1.1"), 5s);  // 4.5 s, rounded up
   clock.now += 4500ms;
-  EXPECT_EQ(throttle.Wait("alice", "10.0.0.1"), 0s);
+  EXPECT_EQ(throttle.Wait("alice", "127.0.1.1"), 0s);
   // That attempt counts as made: a second one right away waits.
-  EXPECT_EQ(throttle.Wait("alice", "10.0.0.1"), 10s);
+  EXPECT_EQ(throttle.Wait("alice", "127.0.1.1"), 10s);
   clock.now += 1s;
-  throttle.Failed("alice", "10.0.0.1");
-  EXPECT_EQ(throttle.Wait("alice", "10.0.0.1"), 10s);
+  throttle.Failed("alice", "127.0.1.1");
+  EXPECT_EQ(throttle.Wait("alice", "127.0.1.1"), 10s);
 }
 
 TEST(SignInThrottle, SuccessClearsNameAndAddress) {
   FakeThrottleClock clock;
   SignInThrottle throttle(clock.Get());
-  FailFiveTimes(throttle, "alice", "10.0.0.1");
+  FailFiveTimes(throttle, "alice", "127.0.1.1");
   clock.now += 10s;
-  ASSERT_EQ(throttle.Wait("alice", "10.0.0.1"), 0s);
-  throttle.Succeeded("alice", "10.0.0.1");
+  ASSERT_EQ(throttle.Wait("alice", "127.0.1.1"), 0s);
+  throttle.Succeeded("alice", "127.0.1.1");
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(throttle.Wait("alice", "10.0.0.1"), 0s);
-    throttle.Failed("alice", "10.0.0.1");
+    EXPECT_EQ(throttle.Wait("alice", "127.0.1.1"), 0s);
+    throttle.Failed("alice", "127.0.1.1");
   }
-  EXPECT_EQ(throttle.Wait("alice", "10.0.0.1"), 10s);  // the count started again
+  EXPECT_EQ(throttle.Wait("alice", "127.0.1.1"), 10s);  // the count started again
   EXPECT_EQ(throttle.Entries(), 2u);
 }
 
@@ -59,11 +59,11 @@ TEST(SignInThrottle, CountsPerAddressAcrossNamesAndPerNameAcrossAddresses) {
   FakeThrottleClock clock;
   SignInThrottle throttle(clock.Get());
   for (int i = 0; i < 5; ++i) {
-    ASSERT_EQ(throttle.Wait("user" + std::to_string(i), "10.0.0.1"), 0s);
-    throttle.Failed("user" + std::to_string(i), "10.0.0.1");
+    ASSERT_EQ(throttle.Wait("user" + std::to_string(i), "127.0.1.1"), 0s);
+    throttle.Failed("user" + std::to_string(i), "127.0.1.1");
   }
-  EXPECT_EQ(throttle.Wait("user5", "10.0.0.1"), 10s);
-  EXPECT_EQ(throttle.Wait("user0", "10.0.0.2"), 0s);
+  EXPECT_EQ(throttle.Wait("user5", "127.0.1.1"), 10s);
+  EXPECT_EQ(throttle.Wait("user0", "127.0.1.2"), 0s);
 
   for (int i = 0; i < 5; ++i) {
     ASSERT_EQ(throttle.Wait("admin", "10.1.0." + std::to_string(i)), 0s);
@@ -76,14 +76,14 @@ TEST(SignInThrottle, CountsPerAddressAcrossNamesAndPerNameAcrossAddresses) {
 TEST(SignInThrottle, IdleCountsAreForgotten) {
   FakeThrottleClock clock;
   SignInThrottle throttle(clock.Get());
-  FailFiveTimes(throttle, "alice", "10.0.0.1");
+  FailFiveTimes(throttle, "alice", "127.0.1.1");
   EXPECT_EQ(throttle.Entries(), 2u);
   clock.now += 16min;
-  EXPECT_EQ(throttle.Wait("bob", "10.0.0.9"), 0s);
+  EXPECT_EQ(throttle.Wait("bob", "127.0.1.9"), 0s);
   EXPECT_EQ(throttle.Entries(), 0u);
   // Forgotten means counted from zero again.
-  for (int i = 0; i < 4; ++i) throttle.Failed("alice", "10.0.0.1");
-  EXPECT_EQ(throttle.Wait("alice", "10.0.0.1"), 0s);
+  for (int i = 0; i < 4; ++i) throttle.Failed("alice", "127.0.1.1");
+  EXPECT_EQ(throttle.Wait("alice", "127.0.1.1"), 0s);
 }
 
 TEST(SignInThrottle, ManyNamesStayWithinTheBound) {
