@@ -32,19 +32,6 @@ bool SameIgnoringCase(std::string_view a, std::string_view b) {
 // blanks around allowed), in file order. A machine header with more after
 // its first "]" ("[Machine a]b]") is refused: the reader would take it for
 // another machine ("a") than the one written.
-// "ann, bob ,carl" -> {"ann", "bob", "carl"}.
-std::vector<std::string> SplitNames(std::string_view text) {
-  std::vector<std::string> names;
-  while (!text.empty()) {
-    const auto comma = text.find(',');
-    const auto name = Trim(text.substr(0, comma));
-    if (!name.empty()) names.emplace_back(name);
-    if (comma == std::string_view::npos) break;
-    text.remove_prefix(comma + 1);
-  }
-  return names;
-}
-
 std::vector<std::string> SectionHeaders(const std::string& path) {
   std::vector<std::string> out;
   std::ifstream in(path, std::ios::binary);
@@ -101,7 +88,7 @@ Machine ReadOne(const platform::IniFile& ini, const std::string& header, std::st
     } else if (SameIgnoringCase(key, "Compare")) {
       m.compareSchedule = value;
     } else if (SameIgnoringCase(key, "Operators")) {
-      m.operators = SplitNames(value);
+      m.operators = SplitList(value);
       if (m.operators.empty()) throw fail("Operators= names nobody (leave it out to allow every operator)");
     } else {
       throw fail("unknown key " + key +
@@ -113,6 +100,18 @@ Machine ReadOne(const platform::IniFile& ini, const std::string& header, std::st
 }
 
 }  // namespace
+
+std::vector<std::string> SplitList(std::string_view text) {
+  std::vector<std::string> names;
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    const auto name = Trim(text.substr(0, comma));
+    if (!name.empty()) names.emplace_back(name);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return names;
+}
 
 std::vector<Machine> ReadMachineList(const std::string& iniPath) {
   const platform::IniFile ini(iniPath);

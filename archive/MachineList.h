@@ -65,4 +65,8 @@ std::optional<int> ComNumberOf(std::string_view text);
 // The line speeds a serial port can be set to, in bits per second.
 bool IsLineSpeed(int baud);
 
+// "a, b ,c" -> {"a", "b", "c"}: a list value of the settings file (empty
+// items dropped).
+std::vector<std::string> SplitList(std::string_view text);
+
 }  // namespace q418::archive

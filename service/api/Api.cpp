@@ -215,7 +215,6 @@ struct Api::Impl {
     ++requests;
     // Asked again: a session may have ended while the body came in.
     const Caller caller = gate.Identify(request);
-    if (gate.NoAccounts()) return respond(gate.SetupAnswer(request));
     if (auto refused = Refusal(request, caller)) return respond(std::move(*refused));
     if (StaticFiles::Owns(request.path)) return respond(page.Serve(request.method, request.path));
     const auto route = RouteOf(request.path);

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "archive/MachineList.h"
 #include "platform/files/IniFile.h"
 
 namespace q418::service {
@@ -68,19 +69,6 @@ std::optional<std::string> PlainHttpRefusal(const ServiceSettings& s) {
          "AllowPlainHttp=true to accept passwords crossing the network unencrypted";
 }
 
-std::vector<std::string> SplitList(const std::string& text) {
-  std::vector<std::string> items;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const auto comma = text.find(',', start);
-    const std::string item = Trimmed(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (!item.empty()) items.push_back(item);
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return items;
-}
-
 ServiceSettings ReadServiceSettings(const std::string& iniPath, const std::string& stateFolder) {
   ServiceSettings s;
   s.state = stateFolder;
@@ -99,12 +87,12 @@ ServiceSettings ReadServiceSettings(const std::string& iniPath, const std::strin
       return lower;
     }();
     if (k == "listen") {
-      s.listen = SplitList(value);
+      s.listen = archive::SplitList(value);
       if (s.listen.empty()) throw fail("no address");
       for (const auto& a : s.listen)
         if (!IsListenAddress(a)) throw fail(a + " is not HOST:PORT (an IPv6 address in brackets)");
     } else if (k == "hostnames") {
-      s.hostNames = SplitList(value);
+      s.hostNames = archive::SplitList(value);
     } else if (k == "archive") {
       if (value.empty() || value.front() != '/') throw fail("not an absolute folder path");
       s.archive = value;
@@ -122,7 +110,7 @@ ServiceSettings ReadServiceSettings(const std::string& iniPath, const std::strin
       if (!flag) throw fail("true or false");
       s.allowPlainHttp = *flag;
     } else if (k == "trustedproxies") {
-      s.trustedProxies = SplitList(value);
+      s.trustedProxies = archive::SplitList(value);
     } else if (k == "sessionidle") {
       const auto idle = Duration(value);
       if (!idle || idle->count() < 1) throw fail("a time: N s, N min or N h");

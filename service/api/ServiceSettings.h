@@ -55,7 +55,4 @@ std::vector<std::string> NonLoopbackAddresses(const std::vector<std::string>& li
 // be used.
 ServiceSettings ReadServiceSettings(const std::string& iniPath, const std::string& stateFolder);
 
-// "a, b ,c" -> {"a", "b", "c"}: a list value of the settings file.
-std::vector<std::string> SplitList(const std::string& text);
-
 }  // namespace q418::service

@@ -134,6 +134,20 @@ class Q418d:
         return self.p.returncode
 
 
+def script_arguments(prefix, *more):
+    """The end-to-end scripts' command line (--q418d, --sim, --only and
+    these more options) and a fresh work folder: (args, work)."""
+    import argparse
+    import tempfile
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--q418d", required=True)
+    ap.add_argument("--sim", required=True)
+    ap.add_argument("--only")
+    for option in more:
+        ap.add_argument(option)
+    return ap.parse_args(), tempfile.mkdtemp(prefix=prefix)
+
+
 def sign_in(address, user, password, host=None):
     """Signs in through the API as the page does: (cookie value, csrf), or
     Fail with the answer's status."""

@@ -8,7 +8,6 @@ a supervisor unless it says otherwise; every view is checked with axe-core
 per function; exits 1 when any failed, naming each.
 
 usage: page_test.py --q418d PATH --sim PATH [--only NAME] [--screenshots DIR]"""
-import argparse
 import http.client
 import json
 import os
@@ -28,7 +27,7 @@ from selenium.webdriver.common.keys import Keys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import service_run  # noqa: E402
-from service_run import Fail, Q418d, SimulatedMachine, check, run_cases  # noqa: E402
+from service_run import Fail, Q418d, SimulatedMachine, check, run_cases, script_arguments  # noqa: E402
 
 ARGS = None
 WORK = None
@@ -809,13 +808,7 @@ CASES = [case_static_files, case_sign_in, case_dashboard_states, case_backup_liv
 
 def main():
     global ARGS, WORK, SERVICE, BROWSER
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--q418d", required=True)
-    ap.add_argument("--sim", required=True)
-    ap.add_argument("--only")
-    ap.add_argument("--screenshots")
-    ARGS = ap.parse_args()
-    WORK = tempfile.mkdtemp(prefix="q418-page-")
+    ARGS, WORK = script_arguments("q418-page-", "--screenshots")
     failures = []
     t_all = time.monotonic()
     try:

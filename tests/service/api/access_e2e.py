@@ -9,7 +9,6 @@ session, and after a SIGKILL. One case per function; exits 1 when any
 failed, naming each.
 
 usage: access_e2e.py --q418d PATH --sim PATH [--only NAME]"""
-import argparse
 import hashlib
 import http.client
 import json
@@ -20,14 +19,13 @@ import socket
 import ssl
 import subprocess
 import sys
-import tempfile
 import time
 import urllib.parse
 
 import websocket
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from service_run import Fail, Q418d, finish, SimulatedMachine, check, run_cases, sign_in, wait_for  # noqa: E402
+from service_run import Fail, Q418d, SimulatedMachine, check, finish, run_cases, script_arguments, sign_in, wait_for  # noqa: E402
 
 ARGS = None
 WORK = None
@@ -493,12 +491,7 @@ class Sim(SimulatedMachine):
 
 def main():
     global ARGS, WORK, SERVICE
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--q418d", required=True)
-    ap.add_argument("--sim", required=True)
-    ap.add_argument("--only")
-    ARGS = ap.parse_args()
-    WORK = tempfile.mkdtemp(prefix="q418d-access-")
+    ARGS, WORK = script_arguments("q418d-access-")
     failures = []
     try:
         SIMS["mill-1"] = Sim(ARGS.sim, WORK, "mill-1", {"PROG1.Q4I": b"(PROG1)\nG0 X0\n"})

@@ -6,7 +6,6 @@ document the service serves. One case per function; the script exits 1 when
 any failed, naming each.
 
 usage: api_e2e.py --q418d PATH --sim PATH [--only NAME]"""
-import argparse
 import http.client
 import json
 import os
@@ -14,16 +13,14 @@ import re
 import signal
 import subprocess
 import sys
-import tempfile
 import threading
-import time
 import urllib.parse
 
 import jsonschema
 import websocket
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from service_run import Fail, Q418d, finish, SimulatedMachine, check, run_cases, wait_for  # noqa: E402
+from service_run import Fail, Q418d, SimulatedMachine, check, finish, run_cases, script_arguments, wait_for  # noqa: E402
 
 ARGS = None
 WORK = None
@@ -329,12 +326,7 @@ CASES = [case_openapi_and_machines, case_files_round_trip, case_refusals_before_
 
 def main():
     global ARGS, WORK, API_DOCUMENT, SERVICE
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--q418d", required=True)
-    ap.add_argument("--sim", required=True)
-    ap.add_argument("--only")
-    ARGS = ap.parse_args()
-    WORK = tempfile.mkdtemp(prefix="q418d-e2e-")
+    ARGS, WORK = script_arguments("q418d-e2e-")
     failures = []
     try:
         SIMS["mill-1"] = Sim("mill-1", {"PROG1.Q4I": PROG, "BIG.Q4I": BIG, "CAF\u00c9.Q4I": b"(CAFE)\n"})
