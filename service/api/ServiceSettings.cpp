@@ -4,6 +4,8 @@
 
 #include "archive/MachineList.h"
 #include "platform/files/IniFile.h"
+#include "service/http/HostCheck.h"
+#include "service/http/ListenAddress.h"
 
 namespace q418::service {
 
@@ -14,18 +16,6 @@ std::string Trimmed(const std::string& s) {
   if (first == std::string::npos) return {};
   const auto last = s.find_last_not_of(" \t");
   return s.substr(first, last - first + 1);
-}
-
-// "HOST:PORT" with a numeric port and a host (IPv6 in brackets).
-bool IsListenAddress(const std::string& text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return false;
-  const std::string port = text.substr(colon + 1);
-  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
-  if (std::stoi(port) > 65535) return false;
-  const std::string host = text.substr(0, colon);
-  if (host.front() == '[') return host.back() == ']' && host.size() > 2;
-  return host.find(':') == std::string::npos;
 }
 
 // "24 h", "30 min", "90 s", "90" (seconds).
@@ -47,9 +37,9 @@ std::optional<bool> Flag(const std::string& text) {
   return std::nullopt;
 }
 
+// The server's own reading of a listen address: what it would bind.
 bool IsLoopbackAddress(const std::string& listen) {
-  const std::string host = listen.substr(0, listen.rfind(':'));
-  return host.rfind("127.", 0) == 0 || host == "[::1]" || host == "localhost";
+  return http::IsLoopback(http::ParseListenAddress(listen).address());
 }
 
 }  // namespace
@@ -89,8 +79,13 @@ ServiceSettings ReadServiceSettings(const std::string& iniPath, const std::strin
     if (k == "listen") {
       s.listen = archive::SplitList(value);
       if (s.listen.empty()) throw fail("no address");
-      for (const auto& a : s.listen)
-        if (!IsListenAddress(a)) throw fail(a + " is not HOST:PORT (an IPv6 address in brackets)");
+      for (const auto& a : s.listen) {
+        try {
+          http::ParseListenAddress(a);
+        } catch (const std::exception& e) {
+          throw fail(std::string(e.what()) + " (an IP address and a port; IPv6 in brackets)");
+        }
+      }
     } else if (k == "hostnames") {
       s.hostNames = archive::SplitList(value);
     } else if (k == "archive") {

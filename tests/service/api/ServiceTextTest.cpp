@@ -102,7 +102,7 @@ TEST(ServiceSettingsSection, ReadsAndRefuses) {
   EXPECT_EQ(ReadServiceSettings(ini, "/state").archive, "/state/archive");
   EXPECT_EQ(ReadServiceSettings(ini, "/state").listen, std::vector<std::string>{"127.0.0.1:8418"});
 
-  for (const char* bad : {"[Service]\nListen=8418\n", "[Service]\nListen=host:99999\n",
+  for (const char* bad : {"[Service]\nListen=8418\n", "[Service]\nListen=host:99999\n", "[Service]\nListen=localhost:8418\n",
                           "[Service]\nListen=::1:8418\n", "[Service]\nArchive=relative\n",
                           "[Service]\nPassword=x\n", "[Service]\nCertificate=/c.pem\n",
                           "[Service]\nSessionIdle=soon\n", "[Service]\nAllowPlainHttp=maybe\n",
@@ -117,6 +117,7 @@ TEST(ServiceSettingsSection, ReadsAndRefuses) {
     bool refused;
   } const plain[] = {
       {"Listen=127.0.0.1:8418, [::1]:8418\n", false},
+      {"Listen=127.9.9.9:8418, [::ffff:127.0.0.1]:8418\n", false},  // as the server reads them
       {"Listen=0.0.0.0:8418\n", true},
       {"Listen=127.0.0.1:8418, 10.0.0.5:8418\n", true},
       {"Listen=10.0.0.5:8418\nAllowPlainHttp=true\n", false},
