@@ -1,5 +1,7 @@
 #include "service/api/Scheduler.h"
 
+#include "service/auth/Accounts.h"
+
 namespace q418::service::api {
 
 using machines::JobKind;
@@ -61,7 +63,7 @@ void Scheduler::Tick(std::time_t now) {
     machines::JobRequest request;
     request.kind = e.kind;
     request.machine = e.machine;
-    request.requestedBy = "schedule";
+    request.requestedBy = auth::kScheduleName;
     const auto id = pool_.Submit(request);
     if (log_ && id) log_(what + " queued as job " + *id);
   }

@@ -20,7 +20,9 @@ namespace {
 constexpr int kBusyTimeoutMs = 10000;
 constexpr std::size_t kQueryLimitCap = 1000;
 
-std::string NowUtc() { return platform::UtcTimeText(true); }
+std::string NowUtc() {
+  return platform::UtcTimeText(true);
+}
 
 struct Connection {
   sqlite3* db = nullptr;
@@ -40,49 +42,113 @@ struct AuditTrail::Impl {
   Statement insertFile;
 
   sqlite3* Db() const { return connection.db; }
+
+  // Opens (or, for ReadWrite, makes) the database at file.
+  void Open() {
+    if (mode == Mode::ReadWrite) {
+      // sqlite would make the file with the umask's default mode: made here
+      // first, 0600. Its -wal and -shm files take the same mode from it.
+      if (const int err = platform::EnsurePrivateFile(file); err != 0) {
+        throw EAudit("audit trail " + file.string() + ": cannot create: " + std::strerror(err));
+      }
+    }
+    const int flags = (mode == Mode::ReadWrite ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) |
+                      SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+    sqlite3*& db = connection.db;
+    if (sqlite3_open_v2(file.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+      FailSqlite(db, file, "cannot open");
+    }
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    if (mode == Mode::ReadOnly) return;
+
+    // WAL: readers (q418d audit) never block the service's writes. FULL
+    // syncs the log on every commit, so a record is on disk when Append
+    // returns.
+    Statement journal = Prepare(db, file, "PRAGMA journal_mode=WAL");
+    if (!Step(db, file, journal.get()) || ColumnText(journal.get(), 0) != "wal") {
+      FailSqlite(db, file, "cannot switch to write-ahead logging");
+    }
+    journal.reset();
+    Exec(db, file, "PRAGMA synchronous=FULL");
+    Exec(db, file, "PRAGMA foreign_keys=ON");
+    MigrateAuditSchema(db, file);
+    insertRecord = Prepare(db, file,
+                           "INSERT INTO records (time, user, address, machine, act, subject, "
+                           "commit_id, result, error) "
+                           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                           true);
+    insertFile = Prepare(
+        db, file,
+        "INSERT INTO record_files (record_id, position, name, size, sha256) VALUES (?, ?, ?, ?, ?)",
+        true);
+  }
+
+  void Close() {
+    insertRecord.reset();
+    insertFile.reset();
+    sqlite3_close_v2(connection.db);
+    connection.db = nullptr;
+  }
+
+  // True when the path no longer names the file the connection has open
+  // (removed, or moved aside and perhaps replaced): sqlite would go on
+  // writing into a file nobody can find any more.
+  bool FileHasMoved() const {
+    if (Db() == nullptr) return true;  // a reopening that failed: try again
+    int moved = 0;
+    if (sqlite3_file_control(Db(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK)
+      return false;
+    return moved != 0;
+  }
+
+  // One record in its own transaction; holds lock.
+  std::int64_t InsertLocked(const AuditRecord& record) {
+    sqlite3* db = Db();
+    Exec(db, file, "BEGIN IMMEDIATE");
+    try {
+      sqlite3_stmt* insert = insertRecord.get();
+      {
+        ResetOnExit reset(insert);
+        const std::string* texts[] = {&record.time,    &record.user,   &record.address,
+                                      &record.machine, &record.act,    &record.subject,
+                                      &record.commit,  &record.result, &record.error};
+        int index = 1;
+        for (const std::string* text : texts) BindText(db, file, insert, index++, *text);
+        Step(db, file, insert);
+      }
+      const std::int64_t id = sqlite3_last_insert_rowid(db);
+      sqlite3_stmt* insertFileStatement = insertFile.get();
+      for (std::size_t position = 0; position < record.files.size(); ++position) {
+        const AuditFile& f = record.files[position];
+        ResetOnExit reset(insertFileStatement);
+        BindInt(db, file, insertFileStatement, 1, id);
+        BindInt(db, file, insertFileStatement, 2, static_cast<std::int64_t>(position));
+        BindText(db, file, insertFileStatement, 3, f.name);
+        // Sizes past 2^63 are kept as their two's complement and come back
+        // the same through the cast in Query.
+        if (f.size) {
+          BindInt(db, file, insertFileStatement, 4, static_cast<std::int64_t>(*f.size));
+        } else {
+          BindNull(db, file, insertFileStatement, 4);
+        }
+        BindText(db, file, insertFileStatement, 5, f.sha256);
+        Step(db, file, insertFileStatement);
+      }
+      Exec(db, file, "COMMIT");
+      return id;
+    } catch (...) {
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
+  }
 };
 
 AuditTrail::AuditTrail(const std::filesystem::path& file, Mode mode)
     : impl_(std::make_unique<Impl>()) {
   impl_->file = file;
   impl_->mode = mode;
-  if (mode == Mode::ReadWrite) {
-    // sqlite would make the file with the umask's default mode: made here
-    // first, 0600. Its -wal and -shm files take the same mode from it.
-    if (const int err = platform::EnsurePrivateFile(file); err != 0) {
-      throw EAudit("audit trail " + file.string() + ": cannot create: " + std::strerror(err));
-    }
-  }
-  const int flags = (mode == Mode::ReadWrite ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) |
-                    SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
-  sqlite3*& db = impl_->connection.db;
-  if (sqlite3_open_v2(file.c_str(), &db, flags, nullptr) != SQLITE_OK) {
-    FailSqlite(db, file, "cannot open");
-  }
-  sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  if (mode == Mode::ReadOnly) return;
-
-  // WAL: readers (q418d audit) never block the service's writes. FULL
-  // syncs the log on every commit, so a record is on disk when Append
-  // returns.
-  Statement journal = Prepare(db, file, "PRAGMA journal_mode=WAL");
-  if (!Step(db, file, journal.get()) || ColumnText(journal.get(), 0) != "wal") {
-    FailSqlite(db, file, "cannot switch to write-ahead logging");
-  }
-  journal.reset();
-  Exec(db, file, "PRAGMA synchronous=FULL");
-  Exec(db, file, "PRAGMA foreign_keys=ON");
-  MigrateAuditSchema(db, file);
-  impl_->insertRecord =
-      Prepare(db, file,
-              "INSERT INTO records (time, user, address, machine, act, subject, commit_id, result, error) "
-              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-              true);
-  impl_->insertFile = Prepare(
-      db, file,
-      "INSERT INTO record_files (record_id, position, name, size, sha256) VALUES (?, ?, ?, ?, ?)",
-      true);
+  impl_->Open();
 }
 
 AuditTrail::~AuditTrail() = default;
@@ -92,45 +158,28 @@ std::int64_t AuditTrail::Append(AuditRecord record) {
   if (impl.mode != Mode::ReadWrite)
     throw EAudit("audit trail " + impl.file.string() + ": opened read-only");
   if (record.time.empty()) record.time = NowUtc();
-  sqlite3* db = impl.Db();
-  const auto& file = impl.file;
 
   std::lock_guard guard(impl.lock);
-  Exec(db, file, "BEGIN IMMEDIATE");
-  try {
-    sqlite3_stmt* insert = impl.insertRecord.get();
-    {
-      ResetOnExit reset(insert);
-      const std::string* texts[] = {&record.time, &record.user,    &record.address, &record.machine, &record.act,
-                                    &record.subject, &record.commit, &record.result, &record.error};
-      int index = 1;
-      for (const std::string* text : texts) BindText(db, file, insert, index++, *text);
-      Step(db, file, insert);
+  if (impl.FileHasMoved()) {
+    // A new trail at the path, whose first record says that the one
+    // before it is gone from there.
+    impl.Close();
+    try {
+      impl.Open();
+    } catch (...) {
+      impl.Close();
+      throw;
     }
-    const std::int64_t id = sqlite3_last_insert_rowid(db);
-    sqlite3_stmt* insertFile = impl.insertFile.get();
-    for (std::size_t position = 0; position < record.files.size(); ++position) {
-      const AuditFile& f = record.files[position];
-      ResetOnExit reset(insertFile);
-      BindInt(db, file, insertFile, 1, id);
-      BindInt(db, file, insertFile, 2, static_cast<std::int64_t>(position));
-      BindText(db, file, insertFile, 3, f.name);
-      // Sizes past 2^63 are kept as their two's complement and come back
-      // the same through the cast in Query.
-      if (f.size) {
-        BindInt(db, file, insertFile, 4, static_cast<std::int64_t>(*f.size));
-      } else {
-        BindNull(db, file, insertFile, 4);
-      }
-      BindText(db, file, insertFile, 5, f.sha256);
-      Step(db, file, insertFile);
-    }
-    Exec(db, file, "COMMIT");
-    return id;
-  } catch (...) {
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    throw;
+    impl.InsertLocked({.time = record.time,
+                       .user = "-",
+                       .address = "local",
+                       .act = "trail",
+                       .result = "failed",
+                       .error =
+                           "the trail's file was removed or replaced while the service wrote it: "
+                           "the records before this one are not in this file"});
   }
+  return impl.InsertLocked(record);
 }
 
 std::vector<AuditRecord> AuditTrail::Query(const AuditQuery& query) const {
@@ -143,7 +192,8 @@ std::vector<AuditRecord> AuditTrail::Query(const AuditQuery& query) const {
 
   // The statement is made of fixed pieces; every value is bound.
   std::string sql =
-      "SELECT id, time, user, address, machine, act, subject, commit_id, result, error FROM records WHERE 1";
+      "SELECT id, time, user, address, machine, act, subject, commit_id, result, error FROM "
+      "records WHERE 1";
   std::vector<std::string> texts;
   auto filter = [&](const std::string& value, const char* condition) {
     if (value.empty()) return;
@@ -162,6 +212,7 @@ std::vector<AuditRecord> AuditTrail::Query(const AuditQuery& query) const {
   sql += " ORDER BY id DESC LIMIT ?";
 
   std::lock_guard guard(impl.lock);
+  if (db == nullptr) throw EAudit("audit trail " + file.string() + ": could not be opened again");
   // A database that the service has made but not yet filled (or an empty
   // file) holds no records; it is not an error for a reader.
   if (impl.mode == Mode::ReadOnly && UserVersion(db, file) == 0) return records;
@@ -177,8 +228,8 @@ std::vector<AuditRecord> AuditTrail::Query(const AuditQuery& query) const {
     while (Step(db, file, select.get())) {
       AuditRecord& r = records.emplace_back();
       r.id = sqlite3_column_int64(select.get(), 0);
-      std::string* columns[] = {&r.time, &r.user,    &r.address, &r.machine, &r.act,
-                                &r.subject, &r.commit, &r.result, &r.error};
+      std::string* columns[] = {&r.time,    &r.user,   &r.address, &r.machine, &r.act,
+                                &r.subject, &r.commit, &r.result,  &r.error};
       int column = 1;
       for (std::string* text : columns) *text = ColumnText(select.get(), column++);
     }

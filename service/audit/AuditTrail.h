@@ -64,7 +64,9 @@ class AuditTrail {
   AuditTrail(const AuditTrail&) = delete;
   AuditTrail& operator=(const AuditTrail&) = delete;
 
-  // Writes the record to disk and returns its id. Throws EAudit.
+  // Writes the record to disk and returns its id. Throws EAudit. When the
+  // file was removed or moved since it was opened, a new one is made at the
+  // path first, its first record (act "trail", failed) saying so.
   std::int64_t Append(AuditRecord record);
   // Newest first. Throws EAudit.
   std::vector<AuditRecord> Query(const AuditQuery& query) const;

@@ -46,8 +46,10 @@ void CheckPassword(const std::string& password) {
 
 void CheckName(const std::string& name) {
   if (!IsValidUserName(name)) {
-    throw EAccounts("'" + name +
-                    "' is not a user name: 1 to 32 of A-Z a-z 0-9 . _ -, not starting with . or -");
+    throw EAccounts(
+        "'" + name +
+        "' is not a user name: 1 to 32 of A-Z a-z 0-9 . _ -, not starting with . or -, not '" +
+        kScheduleName + "'");
   }
 }
 
@@ -60,12 +62,17 @@ std::string NewTokenId() {
   return id;
 }
 
-std::string NowUtc() { return platform::UtcTimeText(); }
+std::string NowUtc() {
+  return platform::UtcTimeText();
+}
 
 }  // namespace
 
 bool IsValidUserName(const std::string& name) {
   if (name.empty() || name.size() > 32 || name[0] == '.' || name[0] == '-') return false;
+  // The schedule's jobs carry this name in the audit trail and as the
+  // author of their backups: a person by that name could pass for it.
+  if (name == kScheduleName) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
            c == '_' || c == '-';

@@ -32,7 +32,8 @@ class EAccountsFile : public EAccounts {
 };
 
 struct User {
-  std::string name;  // [A-Za-z0-9._-], 1 to 32 characters, not starting with '.' or '-'
+  std::string
+      name;  // [A-Za-z0-9._-], 1 to 32 characters, not starting with '.' or '-', not kScheduleName
   Role role = Role::Viewer;
   // Changes whenever the password or the role changes: a session remembers
   // the stamp it was opened under and ends when the user's stamp differs.
@@ -40,7 +41,7 @@ struct User {
 };
 
 struct TokenInfo {
-  std::string id;       // short, public: names the token in lists and for revoking
+  std::string id;  // short, public: names the token in lists and for revoking
   std::string user;
   std::string created;  // ISO 8601 UTC
 };
@@ -49,6 +50,10 @@ struct NewToken {
   std::string id;
   std::string secret;  // the whole token, shown once: "q418t_<id>_<random>"
 };
+
+// Who the schedule's jobs are done for (in the audit trail, as a backup's
+// author): no user may have this name.
+inline constexpr const char* kScheduleName = "schedule";
 
 bool IsValidUserName(const std::string& name);
 

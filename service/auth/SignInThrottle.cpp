@@ -18,6 +18,7 @@ struct SignInThrottle::Impl {
   using TimePoint = std::chrono::steady_clock::time_point;
   struct Entry {
     int failures = 0;
+    int checking = 0;  // attempts let through whose outcome is not known yet
     TimePoint lastAttempt;
     TimePoint touched;
     std::list<std::string>::iterator inOrder;
@@ -71,7 +72,7 @@ struct SignInThrottle::Impl {
 
   std::chrono::steady_clock::duration Remaining(const std::string& key, TimePoint now) {
     const Entry* entry = Find(key);
-    if (!entry || entry->failures < kFreeFailures) return {};
+    if (!entry || entry->failures + entry->checking < kFreeFailures) return {};
     const std::chrono::steady_clock::duration left = entry->lastAttempt + kPause - now;
     return left > left.zero() ? left : left.zero();
   }
@@ -94,13 +95,13 @@ std::chrono::seconds SignInThrottle::Wait(const std::string& name, const std::st
   if (remaining > std::chrono::steady_clock::duration::zero()) {
     return std::chrono::ceil<std::chrono::seconds>(remaining);
   }
-  // The attempt goes ahead: the next one waits from now, even while this
-  // one's password is still being checked.
+  // The attempt goes ahead and counts as a failure until it is known
+  // otherwise: a crowd of attempts sent at once must not all pass before
+  // the first has been checked. The next one waits from now.
   for (const auto& key : keys) {
-    if (Impl::Entry* entry = impl_->Find(key)) {
-      entry->lastAttempt = now;
-      impl_->Touch(*entry, now);
-    }
+    Impl::Entry& entry = impl_->FindOrAdd(key, now);
+    ++entry.checking;
+    entry.lastAttempt = now;
   }
   return std::chrono::seconds::zero();
 }
@@ -111,6 +112,7 @@ void SignInThrottle::Failed(const std::string& name, const std::string& address)
   impl_->DropIdle(now);
   for (const auto& key : {Impl::NameKey(name), Impl::AddressKey(address)}) {
     Impl::Entry& entry = impl_->FindOrAdd(key, now);
+    if (entry.checking > 0) --entry.checking;
     ++entry.failures;
     entry.lastAttempt = now;
   }

@@ -24,7 +24,7 @@ class SignInThrottle {
 
   // Zero when an attempt for this name from this address may go ahead now,
   // else how long until it may (for Retry-After). An allowed attempt counts
-  // as made: the caller reports its outcome.
+  // as made, and as failed until the caller reports its outcome.
   std::chrono::seconds Wait(const std::string& name, const std::string& address);
   void Failed(const std::string& name, const std::string& address);
   void Succeeded(const std::string& name, const std::string& address);

@@ -174,13 +174,14 @@ TEST(AuditTrail, AQueryReturnsAtMostAThousandRecords) {
   // one by one would wait for the disk 1005 times.
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(folder.File().c_str(), &db), SQLITE_OK);
-  EXPECT_EQ(sqlite3_exec(
-                db,
-                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1005) "
-                "INSERT INTO records (time, user, address, machine, act, subject, commit_id, result, error) "
-                "SELECT '2024-05-31T00:00:00.000Z', '', '', '', 'put', '', '', 'ok', '' FROM n",
-                nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  EXPECT_EQ(
+      sqlite3_exec(db,
+                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1005) "
+                   "INSERT INTO records (time, user, address, machine, act, subject, commit_id, "
+                   "result, error) "
+                   "SELECT '2024-05-31T00:00:00.000Z', '', '', '', 'put', '', '', 'ok', '' FROM n",
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK);
   sqlite3_close(db);
   const auto got = trail.Query({.limit = 5000});
   ASSERT_EQ(got.size(), 1000u);
@@ -225,6 +226,40 @@ TEST(AuditTrail, AReaderNeitherWritesNorCreates) {
   AuditTrail reader(folder.File(), AuditTrail::Mode::ReadOnly);
   EXPECT_TRUE(reader.Query({}).empty());
   EXPECT_THROW(reader.Append({.act = "put"}), EAudit);
+}
+
+// Someone removes or moves the database while the service holds it open:
+// what comes after must land at the path again, where readers look, with
+// a record that says the file before it went away.
+TEST(AuditTrail, ATrailRemovedOrMovedWhileOpenStartsAnewAtItsPath) {
+  const struct {
+    const char* how;
+    void (*act)(const std::filesystem::path& db);
+  } cases[] = {
+      {"removed",
+       [](const std::filesystem::path& db) {
+         for (const char* suffix : {"", "-wal", "-shm"})
+           std::filesystem::remove(db.string() + suffix);
+       }},
+      {"moved aside",
+       [](const std::filesystem::path& db) { std::filesystem::rename(db, db.string() + ".old"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    AuditTestFolder folder;
+    AuditTrail writer(folder.File());
+    writer.Append({.user = "alice", .act = "put", .result = "ok"});
+    c.act(folder.File());
+    writer.Append({.user = "bob", .act = "delete", .result = "ok"});
+    const AuditTrail reader(folder.File(), AuditTrail::Mode::ReadOnly);
+    const auto got = reader.Query({});
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].user, "bob");
+    EXPECT_EQ(got[0].act, "delete");
+    EXPECT_EQ(got[1].act, "trail");
+    EXPECT_EQ(got[1].result, "failed");
+    EXPECT_NE(got[1].error.find("removed or replaced"), std::string::npos) << got[1].error;
+  }
 }
 
 TEST(AuditTrail, ErrorsNameTheFile) {

@@ -250,6 +250,7 @@ TEST_F(AccountsTest, BadNamesAndPasswordsAreRefused) {
       {"a/b", "12345678", false, false},
       {"\xc3\xa4rger", "12345678", false, false},
       {std::string(33, 'n'), "12345678", false, false},
+      {"schedule", "12345678", false, false},  // the schedule's own name in records and commits
       {"shortpw", "1234567", true, false},
       {"shortpw2", eightUmlauts.substr(0, 8), true, false},  // 8 bytes, 4 characters
       {"longpw", std::string(1025, 'p'), true, false},

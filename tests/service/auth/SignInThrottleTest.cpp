@@ -40,6 +40,22 @@ TEST(SignInThrottle, FiveFailuresThenOneAttemptPerTenSeconds) {
   EXPECT_EQ(throttle.Wait("alice", "127.0.1.1"), 10s);
 }
 
+// A crowd of sign-ins sent at once all ask before the first has been
+// checked: those still being checked count, or the crowd would get as many
+// guesses as the sign-in queue holds.
+TEST(SignInThrottle, AttemptsStillBeingCheckedCount) {
+  FakeThrottleClock clock;
+  SignInThrottle throttle(clock.Get());
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(throttle.Wait("alice", "127.0.1.1"), 0s) << "attempt " << i;
+  EXPECT_EQ(throttle.Wait("alice", "127.0.1.2"), 10s);  // the name's count
+  EXPECT_EQ(throttle.Wait("bob", "127.0.1.1"), 10s);    // the address's
+  clock.now += 1s;
+  for (int i = 0; i < 5; ++i) throttle.Failed("alice", "127.0.1.1");
+  EXPECT_EQ(throttle.Wait("alice", "127.0.1.1"), 10s);  // five failures, not ten
+  clock.now += 10s;
+  EXPECT_EQ(throttle.Wait("alice", "127.0.1.1"), 0s);
+}
+
 TEST(SignInThrottle, SuccessClearsNameAndAddress) {
   FakeThrottleClock clock;
   SignInThrottle throttle(clock.Get());
@@ -80,6 +96,7 @@ TEST(SignInThrottle, IdleCountsAreForgotten) {
   EXPECT_EQ(throttle.Entries(), 2u);
   clock.now += 16min;
   EXPECT_EQ(throttle.Wait("bob", "127.0.1.9"), 0s);
+  throttle.Succeeded("bob", "127.0.1.9");
   EXPECT_EQ(throttle.Entries(), 0u);
   // Forgotten means counted from zero again.
   for (int i = 0; i < 4; ++i) throttle.Failed("alice", "127.0.1.1");
